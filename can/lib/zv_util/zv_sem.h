@@ -1,0 +1,22 @@
+// Counting semaphore: the small semaphore library the infoblock layer builds on.
+// Waits are measured on the monotonic clock.
+#pragma once
+
+#include <pthread.h>
+#include <cstdint>
+
+struct zv_sem_t {
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    uint32_t count;
+};
+
+extern "C" {
+int _zv_sem_init_value(zv_sem_t *sem, uint32_t initial);
+int _zv_sem_destroy(zv_sem_t *sem);
+int _zv_sem_wait(zv_sem_t *sem);
+int _zv_sem_trywait(zv_sem_t *sem);                  // 0 when a count was taken
+int _zv_sem_wait_timeout(zv_sem_t *sem, uint32_t ms); // 0 when a count was taken
+int _zv_sem_post(zv_sem_t *sem);
+int _zv_sem_getvalue(zv_sem_t *sem, int32_t *out);
+}
