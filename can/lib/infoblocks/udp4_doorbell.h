@@ -1,0 +1,40 @@
+// Doorbells (one byte from a node to a side program) and peer-node blocks, over
+// a UDP medium.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "udp4_medium.h"
+
+using udp4_doorbell_t = udp4_medium_t;
+
+// The generic doorbell.
+struct infoblock_generic_doorbell_ops {
+    int32_t (*dbassert)(void *obj, uint8_t peer, uint8_t bits);
+    // timeout in ms, IB_UDP_FOREVER without limit.
+    int32_t (*waitfor)(void *obj, uint8_t *peer, uint8_t *buf, uint32_t timeout);
+    int32_t (*send_peerblock)(void *obj, uint8_t peer, uint8_t *buf, size_t len);
+};
+
+struct infoblock_generic_doorbell_t {
+    void *obj;
+    const infoblock_generic_doorbell_ops *ops;
+};
+
+struct infoblock_udp4_doorbell_ops {
+    int32_t (*create)(udp4_doorbell_t *doorbell, udp4_callback callback, uint16_t port,
+                      uint16_t stride, uint8_t node, uint8_t server);
+    int32_t (*destroy)(udp4_doorbell_t *doorbell);
+    int32_t (*dbassert)(udp4_doorbell_t *doorbell, uint8_t peer, uint8_t bits);
+    int32_t (*waitfor)(udp4_doorbell_t *doorbell, uint8_t *peer, uint8_t *buf, uint32_t timeout);
+    // Sets bit 7 of buf[0] (in the caller's buffer) and sends at most 7 bytes.
+    int32_t (*send_peerblock)(udp4_doorbell_t *doorbell, uint8_t peer, uint8_t *buf, size_t len);
+    int32_t (*listener)(udp4_doorbell_t *doorbell, infoblock_thread_t *thread, const char *name);
+};
+
+extern "C" {
+extern const infoblock_udp4_doorbell_ops iUdp4Doorbell;
+extern const infoblock_generic_doorbell_ops iUdp4GenericDoorbell;
+int32_t generic_send_peerblock(void *obj, uint8_t peer, uint8_t *buf, size_t len);
+}

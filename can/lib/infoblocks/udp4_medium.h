@@ -1,0 +1,58 @@
+// Frames over UDP/IPv4 on loopback: a side program's medium, and a node's proxies
+// that feed a side's requests into the CANMIC medium and send back the response.
+#pragma once
+
+#include <netinet/in.h>
+#include <cstddef>
+#include <cstdint>
+
+#include "canmic_medium.h"
+#include "thread.h"
+
+// Port bases of the bus.
+constexpr uint16_t IB_PORT_EM = 4096;          // EM side program's medium
+constexpr uint16_t IB_PORT_EM_PROXY = 4352;    // + n: node n's proxy for the EM
+constexpr uint16_t IB_PORT_CLIENT_PROXY = 4864; // + n: node n's proxy for the CLIENT
+constexpr uint16_t IB_PORT_CLIENT = 5120;      // CLIENT side program's medium
+constexpr uint16_t IB_PORT_EM_DOORBELL = 5888; // EM side program's doorbell
+constexpr uint16_t IB_PORT_NODE_DOORBELL = 6144; // + n: node n's doorbell and peer blocks
+constexpr uint16_t IB_PORT_CLIENT_DOORBELL = 6400; // CLIENT side program's doorbell
+constexpr uint16_t IB_PORT_STRIDE = 256;       // stride of a node's proxies and doorbell
+
+// receive(): wait without limit.
+constexpr uint32_t IB_UDP_FOREVER = 0xFFFFFFFF;
+
+struct udp4_medium_t;
+// Called by the listener thread for every datagram received; the result is ignored.
+using udp4_callback = int32_t (*)(udp4_medium_t *medium, uint8_t peer, uint8_t *buf, size_t len);
+
+struct udp4_medium_t {
+    int32_t socket;
+    sockaddr_in addr;      // last sender, or last destination
+    uint32_t addrlen;      // non-zero only while reply() may answer addr
+    uint16_t port;         // port base
+    uint16_t stride;       // node: distance to the sides' ports; side: nodes' port base
+    uint8_t node;          // bound to port + node
+    uint8_t server;        // 1 on nodes (addressing by side), 0 on side programs
+    canmic_medium_t *m;    // the CANMIC medium a proxy feeds, else null
+    udp4_callback callback;
+};
+
+struct infoblock_udp4_medium_ops {
+    int32_t (*create)(udp4_medium_t *medium, canmic_medium_t *m, udp4_callback callback,
+                      uint16_t port, uint16_t stride, uint8_t node, uint8_t server);
+    int32_t (*destroy)(udp4_medium_t *medium);
+    int32_t (*transmit)(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len);
+    int32_t (*reply)(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len);
+    // *bufsiz: in the room of buf, out the length received; timeout in ms or IB_UDP_FOREVER.
+    int32_t (*receive)(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
+                       uint32_t timeout);
+    int32_t (*listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
+    int32_t (*proxy_receive)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer,
+                             uint8_t *respsiz);
+    int32_t (*proxy_reply)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz);
+    int32_t (*proxy_listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
+};
+
+extern "C" const infoblock_udp4_medium_ops iUdp4Medium;
+extern "C" const infoblock_generic_medium_ops iUdp4GenericMedium;
