@@ -4,6 +4,12 @@
 #include <assert.h>
 #include <cstdint>
 
+// The C library's assertion report ("prog: file:line: func: Assertion `...' failed.").
+// <assert.h> declares it only without NDEBUG; the assertions here stay on in
+// every build type, so it is declared here as the C library has it.
+extern "C" void __assert_fail(const char *assertion, const char *file, unsigned int line,
+                              const char *function) noexcept __attribute__((__noreturn__));
+
 // Library results: what an operation of a module returns.
 constexpr int32_t INFOBLOCK_OS_SUCCESS = 0;
 constexpr int32_t INFOBLOCK_OS_NOTSUP = 3;   // an operation missing from a table

@@ -1,0 +1,81 @@
+#include "frame.h"
+
+#include <cstring>
+
+#include "result.h"
+#include "sys.h"
+
+bool ib_frame_valid(const uint8_t *frame, size_t len) {
+    if (!frame || len < IB_FRAME_MIN)
+        return false;
+    uint16_t crc = iSys.crc16(frame, len - 2);
+    return frame[len - 2] == static_cast<uint8_t>(crc & 0xFF) &&
+           frame[len - 1] == static_cast<uint8_t>(crc >> 8);
+}
+
+int32_t ib_frame_seal(uint8_t *frame, size_t *len) {
+    IB_ASSERT(!frame || !len);
+    if (*len + 2 > IB_FRAME_MAX)
+        return INFOBLOCK_OS_NOSPACE;
+    uint16_t crc = iSys.crc16(frame, *len);
+    // The CRC travels low byte first.
+    frame[(*len)++] = static_cast<uint8_t>(crc & 0xFF);
+    frame[(*len)++] = static_cast<uint8_t>(crc >> 8);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t ib_frame_request(uint8_t *frame, size_t *len, uint8_t opcode, const uint8_t *fields,
+                         size_t nfields) {
+    IB_ASSERT(!frame || !len);
+    IB_ASSERT(nfields && !fields);
+    if (1 + nfields + 2 > IB_FRAME_MAX)
+        return INFOBLOCK_OS_NOSPACE;
+    frame[0] = opcode;
+    if (nfields)
+        memcpy(frame + 1, fields, nfields);
+    *len = 1 + nfields;
+    return ib_frame_seal(frame, len);
+}
+
+int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room, size_t *outlen) {
+    IB_ASSERT(!outlen);
+    IB_ASSERT(n && !bytes);
+    size_t used = 0;
+    uint8_t value = 0;
+    unsigned count = 0;
+    auto emit = [&]() {
+        if (used + 2 > room)
+            return false;
+        out[used++] = static_cast<uint8_t>(count);
+        out[used++] = value;
+        return true;
+    };
+    for (size_t i = 0; i < n; i++) {
+        // A run longer than a count byte holds is sent as several pairs.
+        if (bytes[i] == value && count < 255) {
+            count++;
+            continue;
+        }
+        if (count != 0 && !emit())
+            return INFOBLOCK_OS_NOSPACE;
+        value = bytes[i];
+        count = 1;
+    }
+    if (count != 0 && value != 0 && !emit())
+        return INFOBLOCK_OS_NOSPACE;
+    *outlen = used;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+void ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size) {
+    IB_ASSERT(!target && target_size);
+    IB_ASSERT(len && !pairs);
+    if (target_size)
+        memset(target, 0, target_size);
+    size_t at = 0;
+    for (size_t i = 0; i + 1 < len && at < target_size; i += 2) {
+        size_t count = std::min<size_t>(pairs[i], target_size - at);
+        memset(target + at, pairs[i + 1], count);
+        at += count;
+    }
+}
