@@ -1,0 +1,83 @@
+// The management side's engine: one handler pair per controller node, the medium
+// that carries frames to the nodes, the doorbell they ring, and the selection of
+// the node the next operation addresses.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "client_reqhandler.h"
+#include "frame.h"
+#include "mutex.h"
+#include "thread.h"
+#include "udp4_doorbell.h"
+#include "udp4_medium.h"
+
+// Every exchange waits this long for the node's response.
+constexpr uint32_t IB_CLIENT_RESPONSE_MS = 90;
+constexpr size_t IB_PROTECT_RLE_MAX = 128;
+
+struct client_t;
+
+// Called with the body of every block read by a handshake or a dirty pass.
+using client_block_hook = int32_t (*)(client_t *clnt, uint8_t block, const uint8_t *data,
+                                      uint8_t len);
+// Called after every watchdog pass.
+using client_watchdog_hook = int32_t (*)(client_t *clnt);
+
+struct client_hooks_t {
+    client_block_hook block_hook;
+    client_watchdog_hook watchdog_hook;
+};
+
+struct client_t {
+    infoblock_thread_t thread; // first member: the object is handed to iThread.create
+    infoblock_mutex_t *mutex;  // the main mutex; every operation runs under it
+    client_block_hook block_hook;
+    client_watchdog_hook watchdog_hook;
+    client_generic_reqhandler_t *last_handler; // the selected node's pair, or null
+    client_generic_reqhandler_t *handler;      // handlersiz pairs, malloc'd by init, freed by destroy
+    infoblock_generic_medium_t medium;
+    infoblock_generic_doorbell_t doorbell;
+    uint8_t rsplen;
+    uint8_t rsp[IB_FRAME_MAX]; // the last response frame received
+    uint32_t period;           // watchdog period in ms
+    uint8_t last_id;           // node id of the selection, 0 while none
+    uint8_t handlersiz;
+    uint8_t bitmap_format; // 255: run-length pairs; anything else raw
+    uint8_t protect_rle_len;
+    int8_t sizes[256];
+    uint8_t protect_rle[IB_PROTECT_RLE_MAX];
+};
+
+struct client_ops {
+    int32_t (*init)(client_t *clnt, infoblock_mutex_t *mutex, const client_hooks_t *hooks,
+                    const client_generic_reqhandler_t *handler, uint8_t handlersiz,
+                    uint8_t bitmap_format, const infoblock_generic_medium_t *medium,
+                    const infoblock_generic_doorbell_t *doorbell, const int32_t *sizes,
+                    size_t nsizes, uint32_t period);
+    int32_t (*start)(client_t *clnt);
+    int32_t (*destroy)(client_t *clnt);
+    int32_t (*get_cached_block)(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *bufsiz);
+    int32_t (*get_block)(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *bufsiz,
+                         int32_t *retval);
+    int32_t (*set_block)(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *bufsiz,
+                         int32_t *retval);
+    int32_t (*broadcast_block)(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *bufsiz,
+                               int32_t *rretval);
+    client_generic_reqhandler_t *(*set_handler)(client_t *clnt, uint8_t id);
+    int32_t (*handshake)(client_t *clnt, int32_t *retval);
+    int32_t (*startinitop)(client_t *clnt, int32_t *retval);
+    int32_t (*stopinitop)(client_t *clnt, int32_t *retval);
+    int32_t (*readop)(client_t *clnt, uint8_t block, int32_t *retval);
+    int32_t (*writeop)(client_t *clnt, uint8_t block, int32_t *retval);
+    int32_t (*dirtyop)(client_t *clnt, int32_t *retval);
+    int32_t (*ownerop)(client_t *clnt, int32_t *retval);
+    int32_t (*occupiedop)(client_t *clnt, int32_t *retval);
+    int32_t (*copybits)(client_t *clnt, uint8_t *tgt, size_t tgtsiz, int32_t *retval);
+    int32_t (*frureadop)(client_t *clnt, uint32_t offset, uint8_t size, int32_t *retval);
+    int32_t (*get_fru)(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_t *bufsiz,
+                       int32_t *retval);
+};
+
+extern "C" const client_ops iClient;
