@@ -54,5 +54,18 @@ struct infoblock_udp4_medium_ops {
     int32_t (*proxy_listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
 };
 
+// Destination port of a datagram to `peer`. Nodes address by side (1: the EM's
+// port, 2: the CLIENT's) or by node id; side programs address by node id.
+inline uint16_t udp4_destination_port(const udp4_medium_t *medium, uint8_t peer) {
+    if (medium->server) {
+        if (peer == 1)
+            return static_cast<uint16_t>(medium->port - medium->stride);
+        if (peer == 2)
+            return static_cast<uint16_t>(medium->port + medium->stride);
+        return static_cast<uint16_t>(medium->port + peer);
+    }
+    return static_cast<uint16_t>(medium->stride + peer);
+}
+
 extern "C" const infoblock_udp4_medium_ops iUdp4Medium;
 extern "C" const infoblock_generic_medium_ops iUdp4GenericMedium;

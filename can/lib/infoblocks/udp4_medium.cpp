@@ -1,0 +1,304 @@
+// One UDP socket on loopback per medium. Which process a datagram reaches, and
+// from whom it came, is told by port numbers alone.
+#include "udp4_medium.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame.h"
+#include "result.h"
+#include "sys.h"
+
+namespace {
+
+constexpr uint32_t PROXY_TRIES = 90;     // 1 ms rounds to reclaim a slot from the server
+constexpr uint32_t PROXY_TIMEOUT = 90;   // ms the server gets to answer
+constexpr uint8_t LISTENER_ROOM = 64;
+constexpr int32_t LISTENER_HINT = 1;
+
+// Close check: EBADF means we lost track of our own descriptor.
+void close_socket(int32_t sd) {
+    if (close(sd) != 0) {
+        int err = errno;
+        if (err == EBADF) {
+            printf("%s ended with EBADF\n", "close(medium->socket)");
+            fflush(stdout);
+            abort();
+        }
+        printf("%s = %d; errno=%d\n", "close(medium->socket)", -1, err);
+        fflush(stdout);
+        errno = err;
+    }
+}
+
+sockaddr_in loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int32_t create(udp4_medium_t *medium, canmic_medium_t *m, udp4_callback callback, uint16_t port,
+               uint16_t stride, uint8_t node, uint8_t server) {
+    IB_ASSERT(!medium);
+    std::memset(medium, 0, sizeof(*medium));
+    medium->m = m;
+    medium->callback = callback;
+    medium->port = port;
+    medium->stride = stride;
+    medium->node = node;
+    medium->server = server;
+
+    medium->socket = ::socket(AF_INET, SOCK_DGRAM, 0);
+    IB_ASSERT(medium->socket < 0);
+    // Loopback only: on every interface any host could drive a node or pose as a
+    // side just by choosing its source port.
+    sockaddr_in local = loopback(static_cast<uint16_t>(port + node));
+    int on = 1;
+    if (bind(medium->socket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
+        setsockopt(medium->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+        close_socket(medium->socket);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t destroy(udp4_medium_t *medium) {
+    IB_ASSERT(!medium);
+    if (medium->socket >= 0)
+        close_socket(medium->socket);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+// false: the datagram comes from outside the nodes' range of a side program.
+bool identify(const udp4_medium_t *medium, uint16_t p, uint8_t *peer) {
+    if (medium->server) {
+        if (p < medium->port)
+            *peer = IB_SIDE_EM;
+        else if (p > medium->port + 255)
+            *peer = IB_SIDE_CLIENT;
+        else
+            *peer = static_cast<uint8_t>(p - medium->port);
+        return true;
+    }
+    if (p < medium->stride || p > medium->stride + 255)
+        return false;
+    *peer = static_cast<uint8_t>(p - medium->stride);
+    return true;
+}
+
+int32_t transmit(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len) {
+    IB_ASSERT(!medium);
+    IB_ASSERT(!buf);
+    medium->addr = loopback(udp4_destination_port(medium, peer));
+    medium->addrlen = sizeof(medium->addr);
+    ssize_t n = sendto(medium->socket, buf, len, 0, reinterpret_cast<sockaddr *>(&medium->addr),
+                       medium->addrlen);
+    if (n < 0)
+        return INFOBLOCK_OS_TIMEOUT;
+    // No reply() until the next receive.
+    medium->addrlen = 0;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t reply(udp4_medium_t *medium, uint8_t /*peer*/, const uint8_t *buf, size_t len) {
+    IB_ASSERT(!medium);
+    IB_ASSERT(!buf);
+    if (medium->addrlen == 0)
+        return INFOBLOCK_OS_TIMEOUT;
+    ssize_t n = sendto(medium->socket, buf, len, 0, reinterpret_cast<sockaddr *>(&medium->addr),
+                       medium->addrlen);
+    if (n < 0)
+        return INFOBLOCK_OS_TIMEOUT;
+    // Each datagram received is answered at most once.
+    medium->addrlen = 0;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t poll_socket(int32_t sd, uint32_t timeout) {
+    IB_ASSERT(sd < 0);
+    pollfd p{.fd = sd, .events = POLLIN, .revents = 0};
+    // Millisecond waits longer than an int can say are clamped, not wrapped.
+    int ms = static_cast<int>(std::min<uint32_t>(timeout, 0x7FFFFFFF));
+    int rc = poll(&p, 1, ms);
+    if (rc < 0)
+        return INFOBLOCK_OS_ERROR;
+    if (rc == 0)
+        return INFOBLOCK_OS_TIMEOUT;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
+                uint32_t timeout) {
+    IB_ASSERT(!medium);
+    IB_ASSERT(!buf || !peer || !bufsiz || !*bufsiz);
+    *peer = 255;
+    if (timeout != IB_UDP_FOREVER) {
+        int32_t rc = poll_socket(medium->socket, timeout);
+        if (rc != INFOBLOCK_OS_SUCCESS)
+            return rc;
+    }
+    socklen_t alen = sizeof(medium->addr);
+    // A datagram longer than the room is cut to the room.
+    ssize_t n = recvfrom(medium->socket, buf, *bufsiz, 0,
+                         reinterpret_cast<sockaddr *>(&medium->addr), &alen);
+    if (n < 0)
+        return INFOBLOCK_OS_TIMEOUT;
+    medium->addrlen = alen;
+    uint8_t from;
+    if (!identify(medium, ntohs(medium->addr.sin_port), &from))
+        return INFOBLOCK_OS_TIMEOUT;
+    *peer = from;
+    *bufsiz = static_cast<uint8_t>(n);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+void listener_body(void *arg) {
+    auto *medium = static_cast<udp4_medium_t *>(arg);
+    if (!medium || !medium->callback)
+        return;
+    for (;;) {
+        uint8_t buf[LISTENER_ROOM];
+        uint8_t len = sizeof(buf);
+        uint8_t peer = 0;
+        if (receive(medium, &peer, buf, &len, IB_UDP_FOREVER) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        // An empty datagram carries no block; the callback never sees one.
+        if (len == 0)
+            continue;
+        medium->callback(medium, peer, buf, len);
+    }
+}
+
+int32_t listener(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name) {
+    IB_ASSERT(!medium);
+    return iThread.create(thread, name, LISTENER_HINT, listener_body, medium);
+}
+
+// The response length the side expects for this request.
+uint8_t get_resp_size(const uint8_t *req, size_t len) {
+    switch (req[0]) {
+    case IB_OP_READ:
+        return len >= 3 && req[2] <= IB_DATA_MAX ? static_cast<uint8_t>(req[2] + 4) : 4;
+    case IB_OP_FRUREAD:
+        return len >= 5 && req[4] <= IB_DATA_MAX ? static_cast<uint8_t>(req[4] + 4) : 4;
+    case IB_OP_DIRTY:
+    case IB_OP_OWNER:
+    case IB_OP_OCCUPIED:
+        return 3 + IB_BITMAP_BYTES;
+    default:
+        return 3;
+    }
+}
+
+int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, uint8_t *respsiz) {
+    IB_ASSERT(!udp4 || !m || !peer || !respsiz);
+    uint8_t buf[IB_FRAME_MAX];
+    uint8_t len = sizeof(buf);
+    int32_t rc = receive(udp4, peer, buf, &len, IB_UDP_FOREVER);
+    if (rc != INFOBLOCK_OS_SUCCESS)
+        return rc;
+    // No opcode, no frame: drop it and let the side run into its time-out.
+    if (len == 0) {
+        IB_TRACE(1, "empty datagram from peer %hhu dropped\n", *peer);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    *respsiz = get_resp_size(buf, len);
+
+    if (iCanmicMedium.start(m, *peer, PROXY_TRIES) != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "CANWR(START) %x:%x\n\n", 0u, buf[0]);
+        iCanmicMedium.stop(m, *peer);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        if (iCanmicMedium.putch(m, *peer, i, buf[i]) != INFOBLOCK_OS_SUCCESS) {
+            IB_TRACE(IB_ALWAYS, "CANWR(PUTCH) %x:%x\n\n", i, buf[i]);
+            iCanmicMedium.stop(m, *peer);
+            return INFOBLOCK_OS_TIMEOUT;
+        }
+    }
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t proxy_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
+    IB_ASSERT(!udp4 || !m);
+    uint8_t resp[IB_FRAME_MAX];
+    size_t n = std::min<size_t>(respsiz, IB_FRAME_MAX);
+
+    if (iCanmicMedium.mid(m, peer, PROXY_TIMEOUT) != INFOBLOCK_OS_SUCCESS) {
+        resp[0] = 0xE0;
+        IB_TRACE(IB_ALWAYS, "CANRD(MID) %x:%x\n\n", 0u, resp[0]);
+        iCanmicMedium.stop(m, peer);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    if (iCanmicMedium.stop(m, peer) != INFOBLOCK_OS_SUCCESS) {
+        resp[0] = 0xE1;
+        IB_TRACE(IB_ALWAYS, "CANRD(STOP) %x:%x\n\n", 0u, resp[0]);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    for (uint32_t i = 0; i < n; i++) {
+        if (iCanmicMedium.getch(m, peer, i, &resp[i]) != INFOBLOCK_OS_SUCCESS) {
+            resp[i] = 0xE2;
+            IB_TRACE(IB_ALWAYS, "CANRD(GETCH) %x:%x\n\n", i, resp[i]);
+            iCanmicMedium.stop(m, peer);
+            return INFOBLOCK_OS_TIMEOUT;
+        }
+    }
+    return reply(udp4, peer, resp, n);
+}
+
+void proxy_body(void *arg) {
+    auto *udp4 = static_cast<udp4_medium_t *>(arg);
+    if (!udp4 || !udp4->m)
+        return;
+    for (;;) {
+        uint8_t peer = 0;
+        uint8_t respsiz = 0;
+        if (proxy_receive(udp4, udp4->m, &peer, &respsiz) == INFOBLOCK_OS_SUCCESS)
+            proxy_reply(udp4, udp4->m, peer, respsiz);
+    }
+}
+
+int32_t proxy_listener(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name) {
+    IB_ASSERT(!medium);
+    return iThread.create(thread, name, LISTENER_HINT, proxy_body, medium);
+}
+
+int32_t generic_transmit(void *obj, uint8_t peer, const uint8_t *buf, size_t len) {
+    return transmit(static_cast<udp4_medium_t *>(obj), peer, buf, len);
+}
+int32_t generic_reply(void *obj, uint8_t peer, const uint8_t *buf, size_t len) {
+    return reply(static_cast<udp4_medium_t *>(obj), peer, buf, len);
+}
+int32_t generic_receive(void *obj, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz, uint32_t timeout) {
+    return receive(static_cast<udp4_medium_t *>(obj), peer, buf, bufsiz, timeout);
+}
+
+}  // namespace
+
+extern "C" const infoblock_udp4_medium_ops iUdp4Medium = {
+    .create = create,
+    .destroy = destroy,
+    .transmit = transmit,
+    .reply = reply,
+    .receive = receive,
+    .listener = listener,
+    .proxy_receive = proxy_receive,
+    .proxy_reply = proxy_reply,
+    .proxy_listener = proxy_listener,
+};
+
+extern "C" const infoblock_generic_medium_ops iUdp4GenericMedium = {
+    .transmit = generic_transmit,
+    .reply = generic_reply,
+    .receive = generic_receive,
+};
