@@ -1,0 +1,423 @@
+// The command shell: word splitting, dispatch, the built-ins and completion in
+// process; line editing, history and completion as a person types them in a
+// pseudo-terminal, and a script driving it through a pipe.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "cli.h"
+
+namespace {
+
+// ---- The shell as a separate process ---------------------------------------
+// The test binary runs itself with IB_CLI_CHILD set: it then starts the shell
+// over a small table and never reaches the tests.
+
+int print_words(InputLine *line) {
+    printf("words %d:", line->NumWords);
+    for (int32_t i = 0; i < line->NumWords; i++)
+        printf(" [%s%s]", line->Quoted[i] ? "q:" : "", line->Words[i]);
+    printf("\n");
+    return 0;
+}
+
+const cli_command child_table[] = {
+    {"Infoblocks", "Infoblocks Commands", nullptr},
+    {"IBDBG", "Toggle Infoblock Debug", print_words},
+    {"IBGET", "Show infoblock blocks", print_words},
+    {"IBSET", "Write Infoblock", print_words},
+    {"ECHO", "Print the words", print_words},
+};
+
+struct ChildShell {
+    ChildShell() {
+        if (!getenv("IB_CLI_CHILD"))
+            return;
+        setvbuf(stdout, nullptr, _IOLBF, 0);
+        start_cli(child_table, sizeof(child_table) / sizeof(child_table[0]));
+        for (;;)
+            pause();
+    }
+} child_shell;
+
+std::string self_path() {
+    char buf[4096];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// ---- In process ------------------------------------------------------------
+
+struct SplitCase {
+    const char *name;
+    const char *line;
+    std::vector<std::string> words;
+    std::vector<int> quoted;
+};
+
+class SplitWords : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(SplitWords, GivesTheWordsAndTheirQuoting) {
+    const SplitCase &c = GetParam();
+    InputLine line = {};
+    strncpy(line.Line, c.line, sizeof(line.Line) - 1);
+    cli_split_words(&line);
+    ASSERT_EQ(line.NumWords, static_cast<int32_t>(c.words.size()));
+    for (size_t i = 0; i < c.words.size(); i++) {
+        ASSERT_NE(line.Words[i], nullptr) << i;
+        EXPECT_EQ(line.Words[i], c.words[i]) << i;
+        EXPECT_EQ(line.Quoted[i], c.quoted[i]) << i;
+        EXPECT_GE(line.Words[i], line.Line);
+        EXPECT_LT(line.Words[i], line.Line + sizeof(line.Line));
+    }
+    for (size_t i = c.words.size(); i < CLI_MAX_WORDS; i++)
+        EXPECT_EQ(line.Words[i], nullptr) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, SplitWords,
+    ::testing::Values(
+        SplitCase{"QuotedTextIsOneWord", "ibset 5 s \"hello world\"",
+                  {"ibset", "5", "s", "hello world"}, {0, 0, 0, 1}},
+        SplitCase{"ControlCharactersSeparate", "a\tb\x01" "c  d", {"a", "b", "c", "d"},
+                  {0, 0, 0, 0}},
+        SplitCase{"QuoteInsideAWordEndsIt", "ab\"cd\" ef", {"ab", "ef"}, {0, 0}},
+        SplitCase{"EmptyQuotesGiveNoWord", "\"\" abc", {"abc"}, {0}},
+        SplitCase{"OnlyQuotesGiveNothing", "\"\"", {}, {}},
+        SplitCase{"BlankInsideQuotesIsKept", "x \" lead\"", {"x", " lead"}, {0, 1}},
+        SplitCase{"UnclosedQuoteRunsToTheEnd", "x \"a b", {"x", "a b"}, {0, 1}},
+        SplitCase{"SeventeenWordsGiveSixteen", "a b c d e f g h i j k l m n o p q",
+                  {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l", "m", "n", "o",
+                   "p"},
+                  std::vector<int>(16, 0)}),
+    [](const ::testing::TestParamInfo<SplitCase> &info) { return info.param.name; });
+
+// What the recording command saw, one entry per call.
+struct Call {
+    std::vector<std::string> words;
+    std::vector<int> quoted;
+};
+std::vector<Call> calls;
+
+int record(InputLine *line) {
+    Call c;
+    for (int32_t i = 0; i < line->NumWords; i++) {
+        c.words.emplace_back(line->Words[i]);
+        c.quoted.push_back(line->Quoted[i]);
+    }
+    calls.push_back(c);
+    return 0;
+}
+
+const cli_command program_table[] = {
+    {"Infoblocks", "Infoblocks Commands", nullptr},
+    {"IBDBG", "Toggle Infoblock Debug", record},
+    {"IBGET", "Show infoblock blocks", record},
+    {"IBSET", "Write Infoblock", record},
+};
+
+// A table whose first record is a command, not a heading of its own.
+const cli_command headless_table[] = {
+    {"IBDBG", "Toggle Infoblock Debug", record},
+    {"Other", "Other Commands", nullptr},
+    {"OTHERCMD", "another", record},
+};
+
+class Shell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        calls.clear();
+        cli_set_commands(program_table, 4);
+    }
+    std::string run(const char *text) {
+        ::testing::internal::CaptureStdout();
+        cli_run_line(text);
+        fflush(stdout);
+        return ::testing::internal::GetCapturedStdout();
+    }
+    static std::string cmd_line(const char *name, const char *help) {
+        char buf[256];
+        snprintf(buf, sizeof(buf), "%20s\t%s\n", name, help);
+        return buf;
+    }
+    static std::string heading(const char *name, const char *help) {
+        char buf[256];
+        snprintf(buf, sizeof(buf), "\n\n---------- [%10s] %20s ----------\n", name, help);
+        return buf;
+    }
+    static std::string builtins() {
+        return heading("BUILTIN", "Built-in") + cmd_line("HELP", "Display this help") +
+               cmd_line("HISTORY", "show cmd history") + cmd_line("CLEAR", "clear screen") +
+               cmd_line("EXIT", "exit program") + cmd_line("QUIT", "quit program");
+    }
+    static std::string whole_table() {
+        return builtins() + heading("Infoblocks", "Infoblocks Commands") +
+               cmd_line("IBDBG", "Toggle Infoblock Debug") +
+               cmd_line("IBGET", "Show infoblock blocks") + cmd_line("IBSET", "Write Infoblock");
+    }
+};
+
+TEST_F(Shell, CommandNameMatchesInAnyCaseAndArrivesUpperCase) {
+    for (const char *text : {"ibdbg 1", "IBDBG 1", "IbDbg 1", "  ibdbg   1  \t"}) {
+        calls.clear();
+        EXPECT_EQ(run(text), "\n") << text;
+        ASSERT_EQ(calls.size(), 1u) << text;
+        EXPECT_EQ(calls[0].words, (std::vector<std::string>{"IBDBG", "1"})) << text;
+    }
+}
+
+TEST_F(Shell, QuotedWordsKeepTheirCaseOthersAreUpperCased) {
+    run("ibset 5 s \"Hello World\" tail");
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].words,
+              (std::vector<std::string>{"IBSET", "5", "S", "Hello World", "TAIL"}));
+    EXPECT_EQ(calls[0].quoted, (std::vector<int>{0, 0, 0, 1, 0}));
+}
+
+TEST_F(Shell, SeventeenWordsReachTheCommandAsSixteen) {
+    run("ibdbg 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17");
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].words.size(), 16u);
+    EXPECT_EQ(calls[0].words[15], "16");
+}
+
+TEST_F(Shell, LongLineIsCutTo255Characters) {
+    std::string text = "ibdbg " + std::string(300, 'a');
+    run(text.c_str());
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].words.size(), 2u);
+    EXPECT_EQ(calls[0].words[1], std::string(255 - 6, 'A'));
+}
+
+TEST_F(Shell, AnswersWhatNoCommandHandles) {
+    struct {
+        const char *text;
+        const char *output;
+    } cases[] = {
+        {"", ""},
+        {"   \t  ", ""},
+        {"nosuch 1", " [invalid]\a\n"},
+        {"\"\"", "InputLine.Words[0] is NULL!\n"},
+        {"infoblocks", "\nNull function\n"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(run(c.text), c.output) << '"' << c.text << '"';
+    EXPECT_TRUE(calls.empty());
+}
+
+TEST_F(Shell, HelpForms) {
+    EXPECT_EQ(run("help help"), "\n" + cmd_line("HELP", "Display this help"));
+    EXPECT_EQ(run("help ibget"), "\n" + cmd_line("IBGET", "Show infoblock blocks"));
+    // A heading shows its own section only.
+    EXPECT_EQ(run("help builtin"), "\n" + builtins());
+    // Names are matched exactly: the unquoted argument is upper case.
+    EXPECT_EQ(run("help \"Infoblocks\""),
+              "\n" + heading("Infoblocks", "Infoblocks Commands") +
+                  cmd_line("IBDBG", "Toggle Infoblock Debug") +
+                  cmd_line("IBGET", "Show infoblock blocks") +
+                  cmd_line("IBSET", "Write Infoblock"));
+    for (const char *text : {"help", "help nosuch", "help help ibget", "help infoblocks"})
+        EXPECT_EQ(run(text), "\n" + whole_table()) << text;
+}
+
+TEST_F(Shell, HelpBuiltinRunsOnIntoATableWithoutItsOwnHeading) {
+    cli_set_commands(headless_table, 3);
+    EXPECT_EQ(run("help builtin"), "\n" + builtins() + cmd_line("IBDBG", "Toggle Infoblock Debug"));
+}
+
+TEST_F(Shell, ClearOnlyWithoutArguments) {
+    EXPECT_EQ(run("clear"), "\n\033[2J");
+    EXPECT_EQ(run("clear now"), "\n");
+}
+
+TEST_F(Shell, ExitAndQuitEndTheProcessWithStatusZero) {
+    for (const char *text : {"exit", "QUIT", "exit 5", "quit now please"}) {
+        EXPECT_EXIT(cli_run_line(text), ::testing::ExitedWithCode(0), "") << text;
+    }
+}
+
+TEST_F(Shell, HistoryExpansionRepeatsAndRefuses) {
+    run("ibget 42");
+    ASSERT_EQ(calls.size(), 1u);
+    run("!!");
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].words, (std::vector<std::string>{"IBGET", "42"}));
+
+    ::testing::internal::CaptureStderr();
+    std::string out = run("!nosuchevent");
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("Event not found"), std::string::npos) << err;
+
+    // ":p" shows the expansion instead of running it.
+    ::testing::internal::CaptureStderr();
+    run("!ibget:p");
+    err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls.size(), 2u);
+    EXPECT_EQ(err, "ibget 42\n");
+}
+
+TEST_F(Shell, TableKeepsAtMost250ProgramRecords) {
+    static std::vector<std::string> names;
+    std::vector<cli_command> big;
+    names.clear();
+    for (int i = 0; i < 300; i++)
+        names.push_back("CMD" + std::to_string(i));
+    for (int i = 0; i < 300; i++)
+        big.push_back({names[i].c_str(), "numbered", record});
+    EXPECT_EQ(cli_set_commands(big.data(), 300), CLI_MAX_COMMANDS);
+    run("cmd249");
+    EXPECT_EQ(calls.size(), 1u);
+    EXPECT_EQ(run("cmd250"), " [invalid]\a\n");
+    EXPECT_EQ(calls.size(), 1u);
+}
+
+std::vector<std::string> generate(const char *text) {
+    std::vector<std::string> names;
+    for (int state = 0;; state++) {
+        char *name = cli_command_generator(text, state);
+        if (!name)
+            break;
+        names.emplace_back(name);
+        free(name);
+    }
+    return names;
+}
+
+TEST_F(Shell, CompletionOffersOnlyCommandsWithAHandler) {
+    EXPECT_EQ(generate("ib"), (std::vector<std::string>{"IBDBG", "IBGET", "IBSET"}));
+    EXPECT_EQ(generate("IbG"), (std::vector<std::string>{"IBGET"}));
+    EXPECT_EQ(generate("h"), (std::vector<std::string>{"HELP", "HISTORY"}));
+    // "Infoblocks" and "BUILTIN" are headings.
+    EXPECT_TRUE(generate("in").empty());
+    EXPECT_TRUE(generate("bu").empty());
+    EXPECT_EQ(generate("").size(), 8u);
+}
+
+TEST_F(Shell, CompletionOnlyForTheFirstWord) {
+    EXPECT_EQ(cli_attempted_completion("ib", 6, 8), nullptr);
+    char **matches = cli_attempted_completion("ibd", 0, 3);
+    ASSERT_NE(matches, nullptr);
+    std::vector<std::string> got;
+    for (char **m = matches; *m; m++) {
+        got.emplace_back(*m);
+        free(*m);
+    }
+    free(matches);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "IBDBG");
+}
+
+// ---- A person at a terminal ------------------------------------------------
+
+class Terminal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Terminal,
+                                {"IB_CLI_CHILD=1", "TERM=vt100"}));
+        ASSERT_TRUE(shell.expect("Infoblock> ")) << shell.output();
+    }
+    // Types a line; what the terminal shows up to the next prompt, with the
+    // terminal's line ends made plain.
+    std::string type(const std::string &text) {
+        shell.skip();
+        size_t from = shell.output().size();
+        if (!shell.send(text + "\r") || !shell.expect("Infoblock> ")) {
+            ADD_FAILURE() << "no prompt after " << text << ": " << shell.output();
+            return {};
+        }
+        std::string shown = shell.output().substr(from);
+        shown.resize(shown.size() - strlen("Infoblock> "));
+        std::string plain;
+        for (size_t i = 0; i < shown.size(); i++)
+            if (!(shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n'))
+                plain += shown[i];
+        return plain;
+    }
+    ChildProcess shell;
+};
+
+TEST_F(Terminal, PromptBannersAndCommands) {
+    EXPECT_NE(shell.output().find("Version 0.00"), std::string::npos) << shell.output();
+    EXPECT_EQ(type("IbDbg 1 \"Mixed Case\""),
+              "IbDbg 1 \"Mixed Case\"\n\nwords 3: [IBDBG] [1] [q:Mixed Case]\n");
+    EXPECT_EQ(type("frobnicate"), "frobnicate\n [invalid]\a\n");
+    EXPECT_EQ(type("   "), "   \n");
+    EXPECT_EQ(type("help help"), "help help\n\n                HELP\tDisplay this help\n");
+    shell.send("exit\r");
+    EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST_F(Terminal, HistoryShowsTheNewestTwentyAndBangBangRepeats) {
+    for (int i = 1; i <= 22; i++)
+        type("echo " + std::to_string(i));
+    EXPECT_EQ(type("!!"), "!!\n\nwords 2: [ECHO] [22]\n");
+    std::string listing = type("history");
+    std::string expected = "history\n\nhistory\necho 22\n";
+    for (int i = 22; i >= 5; i--)
+        expected += "echo " + std::to_string(i) + "\n";
+    EXPECT_EQ(listing, expected);
+}
+
+TEST_F(Terminal, TabCompletesCommandNames) {
+    // One match: the name is filled in.
+    shell.skip();
+    shell.send("ibd\t 7\r");
+    ASSERT_TRUE(shell.expect("words 2: [IBDBG] [7]")) << shell.output();
+    ASSERT_TRUE(shell.expect("Infoblock> "));
+    // Several: a second tab lists them; headings are never offered.
+    shell.skip();
+    shell.send("ib\t\t");
+    ASSERT_TRUE(shell.expect("IBDBG  IBGET  IBSET")) << shell.output();
+    shell.send("\x15");  // kill the line
+    shell.drain(100);
+    shell.skip();
+    shell.send("in\t\t");
+    shell.drain(300);
+    EXPECT_EQ(shell.unread().find("Infoblocks"), std::string::npos) << shell.unread();
+    shell.send("\x15" "quit\r");
+    EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+TEST_F(Terminal, EndOfInputEndsWithStatusZero) {
+    type("echo before");
+    shell.close_input();
+    EXPECT_EQ(shell.wait_exit(), 0);
+}
+
+// ---- A script through a pipe -----------------------------------------------
+
+TEST(Script, RunsLinesInOrderWithoutPromptAndEndsAtEndOfInput) {
+    ChildProcess shell;
+    ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Pipe, {"IB_CLI_CHILD=1"}));
+    shell.send("echo one\nnosuch\n!zzz\necho two\n");
+    // Lines arrive while the program still runs: the output is not held back.
+    ASSERT_TRUE(shell.expect("words 2: [ECHO] [ONE]\n")) << shell.output();
+    ASSERT_TRUE(shell.expect(" [invalid]\a\n"));
+    ASSERT_TRUE(shell.expect("words 2: [ECHO] [TWO]\n"));
+    EXPECT_TRUE(shell.running());
+    shell.close_input();
+    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_EQ(shell.output().find("Infoblock>"), std::string::npos) << shell.output();
+    EXPECT_NE(shell.error_output().find("Event not found"), std::string::npos)
+        << shell.error_output();
+}
+
+TEST(Script, ExitStopsReadingFurtherLines) {
+    ChildProcess shell;
+    ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Pipe, {"IB_CLI_CHILD=1"}));
+    shell.send("echo one\nEXIT\necho after\n");
+    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_NE(shell.output().find("[ONE]"), std::string::npos);
+    EXPECT_EQ(shell.output().find("[AFTER]"), std::string::npos);
+}
+
+}  // namespace
