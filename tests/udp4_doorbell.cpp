@@ -1,0 +1,258 @@
+// ctest: udp-ports
+// UDP doorbell over real sockets on loopback: node 0x41 rings the side
+// programs and sends peer blocks; node 0x42 listens for peer blocks.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "result.h"
+#include "sys.h"
+#include "udp4_doorbell.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+
+class RawSocket {
+public:
+    explicit RawSocket(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = addr(port);
+        bound_ = bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    ~RawSocket() { close(fd_); }
+    bool bound() const { return bound_; }
+    void send(uint16_t port, const Bytes &data) {
+        sockaddr_in a = addr(port);
+        ASSERT_EQ(sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)),
+                  static_cast<ssize_t>(data.size()));
+    }
+    std::optional<std::pair<Bytes, uint16_t>> recv(int ms) {
+        pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+        if (poll(&p, 1, ms) != 1)
+            return std::nullopt;
+        uint8_t buf[512];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n < 0)
+            return std::nullopt;
+        return std::make_pair(Bytes(buf, buf + n), ntohs(from.sin_port));
+    }
+
+private:
+    static sockaddr_in addr(uint16_t port) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    int fd_;
+    bool bound_;
+};
+
+// Everything the peer-block callback of node 0x42 was handed.
+struct Delivered {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::vector<std::pair<uint8_t, Bytes>> blocks;
+};
+Delivered delivered;
+
+int32_t on_peer_block(udp4_medium_t *, uint8_t peer, uint8_t *buf, size_t len) {
+    {
+        std::lock_guard<std::mutex> g(delivered.lock);
+        delivered.blocks.emplace_back(peer, Bytes(buf, buf + len));
+    }
+    delivered.cv.notify_all();
+    return 0;
+}
+
+// Node 0x42's doorbell with its listener thread, started once per process.
+struct ListeningNode {
+    static ListeningNode &get() {
+        static ListeningNode n;
+        return n;
+    }
+    std::optional<std::pair<uint8_t, Bytes>> next(std::chrono::milliseconds within) {
+        std::unique_lock<std::mutex> g(delivered.lock);
+        if (!delivered.cv.wait_for(g, within, [] { return !delivered.blocks.empty(); }))
+            return std::nullopt;
+        auto b = delivered.blocks.front();
+        delivered.blocks.erase(delivered.blocks.begin());
+        return b;
+    }
+    udp4_doorbell_t doorbell;
+    infoblock_thread_t thread;
+
+private:
+    ListeningNode() {
+        iUdp4Doorbell.create(&doorbell, on_peer_block, IB_PORT_NODE_DOORBELL, IB_PORT_STRIDE, 0x42, 1);
+        EXPECT_EQ(iUdp4Doorbell.listener(&doorbell, &thread, "peerblock listener"), 0);
+    }
+};
+
+class Udp4Doorbell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        iUdp4Doorbell.create(&node, nullptr, IB_PORT_NODE_DOORBELL, IB_PORT_STRIDE, 0x41, 1);
+        iUdp4Doorbell.create(&em, nullptr, IB_PORT_EM_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0);
+        iUdp4Doorbell.create(&client, nullptr, IB_PORT_CLIENT_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0);
+    }
+    void TearDown() override {
+        iUdp4Doorbell.destroy(&node);
+        iUdp4Doorbell.destroy(&em);
+        iUdp4Doorbell.destroy(&client);
+    }
+    // The side's wait through the generic table, as the client thread does it.
+    int32_t wait(udp4_doorbell_t *side, uint8_t *peer, uint8_t *byte, uint32_t timeout) {
+        return iUdp4GenericDoorbell.waitfor(side, peer, byte, timeout);
+    }
+    udp4_doorbell_t node, em, client;
+};
+
+TEST_F(Udp4Doorbell, RingsEachSideFromTheNodePort) {
+    EXPECT_EQ(iUdp4GenericDoorbell.dbassert(&node, 1, 0x03), 0);
+    EXPECT_EQ(iUdp4GenericDoorbell.dbassert(&node, 2, 0x05), 0);
+    uint8_t peer = 0, byte = 0;
+    ASSERT_EQ(wait(&em, &peer, &byte, 1000), 0);
+    EXPECT_EQ(peer, 0x41);
+    EXPECT_EQ(byte, 0x03);
+    ASSERT_EQ(wait(&client, &peer, &byte, 1000), 0);
+    EXPECT_EQ(peer, 0x41);
+    EXPECT_EQ(byte, 0x05);
+}
+
+TEST_F(Udp4Doorbell, DoorbellIsOneByteFromPort6209) {
+    iUdp4Doorbell.destroy(&client);
+    {
+        RawSocket side(IB_PORT_CLIENT_DOORBELL);
+        ASSERT_TRUE(side.bound());
+        EXPECT_EQ(iUdp4Doorbell.dbassert(&node, 2, 0), 0);
+        EXPECT_FALSE(side.recv(50)) << "a zero byte rings nothing";
+        EXPECT_EQ(iUdp4Doorbell.dbassert(&node, 2, 0x05), 0);
+        auto got = side.recv(1000);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->first, Bytes{0x05});
+        EXPECT_EQ(got->second, 6209);
+    }
+    // Bound again for TearDown.
+    iUdp4Doorbell.create(&client, nullptr, IB_PORT_CLIENT_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0);
+}
+
+TEST_F(Udp4Doorbell, QueuedDoorbellsAreDeliveredInTurn) {
+    RawSocket n43(IB_PORT_NODE_DOORBELL + 0x43);
+    ASSERT_TRUE(n43.bound());
+    ASSERT_EQ(iUdp4Doorbell.dbassert(&node, 1, 0x01), 0);
+    n43.send(IB_PORT_EM_DOORBELL, {0x02, 0x77, 0x78}); // only the first byte counts
+    uint8_t peer = 0, byte = 0;
+    ASSERT_EQ(wait(&em, &peer, &byte, 1000), 0);
+    EXPECT_EQ(peer, 0x41);
+    EXPECT_EQ(byte, 0x01);
+    ASSERT_EQ(wait(&em, &peer, &byte, IB_UDP_FOREVER), 0);
+    EXPECT_EQ(peer, 0x43);
+    EXPECT_EQ(byte, 0x02);
+    EXPECT_EQ(wait(&em, &peer, &byte, 0), INFOBLOCK_OS_TIMEOUT) << "the rest of the datagram is gone";
+}
+
+TEST_F(Udp4Doorbell, WaitRunsOutWithoutDoorbell) {
+    uint8_t peer = 0, byte = 0x5A;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(&em, &peer, &byte, 100), INFOBLOCK_OS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 95ms);
+    EXPECT_EQ(byte, 0x5A);
+}
+
+// A datagram from outside the nodes' doorbell ports is dropped and the wait goes
+// on for the rest of its time.
+TEST_F(Udp4Doorbell, StrayDatagramDoesNotCountAsDoorbell) {
+    RawSocket stray(7000);
+    ASSERT_TRUE(stray.bound());
+    stray.send(IB_PORT_EM_DOORBELL, {0x66});
+    ASSERT_EQ(iUdp4Doorbell.dbassert(&node, 1, 0x04), 0);
+    uint8_t peer = 0, byte = 0;
+    ASSERT_EQ(wait(&em, &peer, &byte, 1000), 0);
+    EXPECT_EQ(peer, 0x41);
+    EXPECT_EQ(byte, 0x04);
+
+    // Only a stray, then nothing: the wait runs out and reports no node.
+    stray.send(IB_PORT_EM_DOORBELL, {0x66});
+    byte = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(wait(&em, &peer, &byte, 150), INFOBLOCK_OS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms) << "waited out the rest";
+    EXPECT_EQ(peer, 255);
+}
+
+TEST_F(Udp4Doorbell, PeerBlockIsMarkedAndCutToSeven) {
+    RawSocket n42(IB_PORT_NODE_DOORBELL + 0x42);
+    ASSERT_TRUE(n42.bound());
+    uint8_t block[10] = {0x12, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(generic_send_peerblock(&node, 0x42, block, sizeof(block)), 0);
+    EXPECT_EQ(block[0], 0x92) << "marked in the caller's buffer";
+    auto got = n42.recv(1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, 6209);
+    EXPECT_EQ(got->first, (Bytes{0x92, 1, 2, 3, 4, 5, 6}));
+
+    uint8_t shorter[2] = {0x85, 0x01};
+    EXPECT_EQ(iUdp4Doorbell.send_peerblock(&node, 0x42, shorter, sizeof(shorter)), 0);
+    got = n42.recv(1000);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, (Bytes{0x85, 0x01}));
+}
+
+TEST(Udp4DoorbellListener, HandsEveryNonEmptyDatagramToTheCallback) {
+    ListeningNode &n42 = ListeningNode::get();
+    udp4_doorbell_t n41;
+    iUdp4Doorbell.create(&n41, nullptr, IB_PORT_NODE_DOORBELL, IB_PORT_STRIDE, 0x41, 1);
+
+    uint8_t block[3] = {0x01, 0x02, 0x03};
+    ASSERT_EQ(iUdp4Doorbell.send_peerblock(&n41, 0x42, block, sizeof(block)), 0);
+    auto b = n42.next(1s);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->first, 0x41);
+    EXPECT_EQ(b->second, (Bytes{0x81, 0x02, 0x03}));
+
+    struct {
+        uint16_t from;
+        uint8_t peer;
+    } senders[] = {{6000, 1}, {6144 + 0x43, 0x43}, {6500, 2}};
+    for (const auto &s : senders) {
+        SCOPED_TRACE(s.from);
+        RawSocket raw(s.from);
+        ASSERT_TRUE(raw.bound());
+        raw.send(6144 + 0x42, {}); // an empty datagram carries no block
+        Bytes big(100, 0x80);
+        raw.send(6144 + 0x42, big);
+        b = n42.next(1s);
+        ASSERT_TRUE(b) << "the listener went on after the empty datagram";
+        EXPECT_EQ(b->first, s.peer);
+        EXPECT_EQ(b->second, Bytes(64, 0x80)) << "cut to the listener's room";
+    }
+    EXPECT_FALSE(n42.next(50ms)) << "nothing for the empty datagrams";
+    iUdp4Doorbell.destroy(&n41);
+}
+
+TEST(Udp4DoorbellDeathTest, BindFailureStopsStartUp) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Held by the test process, so the port is taken in the child as well.
+    RawSocket taken(IB_PORT_EM_DOORBELL);
+    static udp4_doorbell_t em;
+    EXPECT_DEATH(iUdp4Doorbell.create(&em, nullptr, IB_PORT_EM_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0),
+                 "!\\(rc != INFOBLOCK_OS_SUCCESS\\)");
+}
+
+}  // namespace
