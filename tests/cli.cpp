@@ -340,6 +340,16 @@ protected:
         for (size_t i = 0; i < shown.size(); i++)
             if (!(shown[i] == '\r' && i + 1 < shown.size() && shown[i + 1] == '\n'))
                 plain += shown[i];
+        // The echo of the line itself; the terminal may echo it a second time when
+        // the line arrives before the editor has taken the terminal over.
+        std::string echo = text + "\n";
+        if (plain.compare(0, echo.size(), echo) != 0) {
+            ADD_FAILURE() << "no echo of " << text << ": " << plain;
+            return plain;
+        }
+        plain.erase(0, echo.size());
+        if (plain.compare(0, echo.size(), echo) == 0)
+            plain.erase(0, echo.size());
         return plain;
     }
     ChildProcess shell;
@@ -347,11 +357,10 @@ protected:
 
 TEST_F(Terminal, PromptBannersAndCommands) {
     EXPECT_NE(shell.output().find("Version 0.00"), std::string::npos) << shell.output();
-    EXPECT_EQ(type("IbDbg 1 \"Mixed Case\""),
-              "IbDbg 1 \"Mixed Case\"\n\nwords 3: [IBDBG] [1] [q:Mixed Case]\n");
-    EXPECT_EQ(type("frobnicate"), "frobnicate\n [invalid]\a\n");
-    EXPECT_EQ(type("   "), "   \n");
-    EXPECT_EQ(type("help help"), "help help\n\n                HELP\tDisplay this help\n");
+    EXPECT_EQ(type("IbDbg 1 \"Mixed Case\""), "\nwords 3: [IBDBG] [1] [q:Mixed Case]\n");
+    EXPECT_EQ(type("frobnicate"), " [invalid]\a\n");
+    EXPECT_EQ(type("   "), "");
+    EXPECT_EQ(type("help help"), "\n                HELP\tDisplay this help\n");
     shell.send("exit\r");
     EXPECT_EQ(shell.wait_exit(), 0);
 }
@@ -359,21 +368,25 @@ TEST_F(Terminal, PromptBannersAndCommands) {
 TEST_F(Terminal, HistoryShowsTheNewestTwentyAndBangBangRepeats) {
     for (int i = 1; i <= 22; i++)
         type("echo " + std::to_string(i));
-    EXPECT_EQ(type("!!"), "!!\n\nwords 2: [ECHO] [22]\n");
+    EXPECT_EQ(type("!!"), "\nwords 2: [ECHO] [22]\n");
     std::string listing = type("history");
-    std::string expected = "history\n\nhistory\necho 22\n";
+    std::string expected = "\nhistory\necho 22\n";
     for (int i = 22; i >= 5; i--)
         expected += "echo " + std::to_string(i) + "\n";
     EXPECT_EQ(listing, expected);
 }
 
 TEST_F(Terminal, TabCompletesCommandNames) {
+    // Tabs are only completion once the editor has the terminal: give it a moment
+    // after its prompt.
     // One match: the name is filled in.
+    shell.drain(50);
     shell.skip();
     shell.send("ibd\t 7\r");
     ASSERT_TRUE(shell.expect("words 2: [IBDBG] [7]")) << shell.output();
     ASSERT_TRUE(shell.expect("Infoblock> "));
     // Several: a second tab lists them; headings are never offered.
+    shell.drain(50);
     shell.skip();
     shell.send("ib\t\t");
     ASSERT_TRUE(shell.expect("IBDBG  IBGET  IBSET")) << shell.output();
