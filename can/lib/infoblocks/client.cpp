@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "result.h"
 #include "sys.h"
@@ -234,18 +235,570 @@ int32_t copybits(client_t *clnt, uint8_t *tgt, size_t tgtsiz, int32_t *retval) {
 
 } // namespace
 
-// init, start and the block operations and handshake over these exchanges
-// are not here yet: their slots stay empty until they are.
+// ---------------------------------------------------------------------------
+// Handshake, client thread and block access
+//
+// Everything below runs with the main mutex held (the client thread takes it
+// for one doorbell step or watchdog pass, the shell for one command). It only
+// talks to the node through the operations above, via iClient.
+// ---------------------------------------------------------------------------
+namespace {
+
+using handler_pair = client_generic_reqhandler_t;
+
+constexpr size_t BITMAP = 32; // 256 blocks, block b at bit b%8 of byte b/8
+
+bool bit_set(const uint8_t *bitmap, unsigned block) {
+    return (bitmap[block / 8] >> (block % 8)) & 1;
+}
+
+// The body of a READ answer in rsp, for the block hook.
+void call_block_hook(client_t *clnt, uint8_t block) {
+    if (clnt->block_hook && clnt->rsplen > 2) {
+        uint8_t len = clnt->rsplen >= 4 ? static_cast<uint8_t>(clnt->rsplen - 4) : 0;
+        clnt->block_hook(clnt, block, clnt->rsp + 2, len);
+    }
+}
+
+// Trace lines on behalf of the caller, so they name the operation the
+// operator asked for.
+#define IB_TRACE_AS(func, ...) infoblock_trace(func, __FILE__, __LINE__, __VA_ARGS__)
+
+int32_t push_block(client_t *clnt, uint8_t block, int32_t *retval, const char *func) {
+    int32_t rc = iClient.writeop(clnt, block, retval);
+    if (rc != 0 || *retval != 0)
+        IB_TRACE_AS(func, "retval: %x rc: %x\n", *retval, rc);
+    return rc;
+}
+
+} // namespace
+
+extern "C" uint8_t init_state(const client_generic_reqhandler_t *handler) {
+    IB_ASSERT(!handler);
+    IB_ASSERT(!handler->ops);
+    IB_ASSERT(!handler->ops->get_init || !handler->obj);
+    uint8_t state = 0;
+    if (handler->ops->get_init(handler->obj, &state) != INFOBLOCK_OS_SUCCESS)
+        return IB_STATE_UNINITIALIZED;
+    return state;
+}
+
+namespace {
+
+int32_t handshake(client_t *clnt, int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->occupied);
+
+    // What the cache holds, what the node holds, what the CLIENT side owns on
+    // the node. None of the three is essential: a failure leaves zeros.
+    uint8_t local[BITMAP] = {};
+    uint8_t remote[BITMAP] = {};
+    uint8_t owned[BITMAP] = {};
+    if (handler->ops->occupied(handler->obj, BITMAP, local) != INFOBLOCK_OS_SUCCESS)
+        memset(local, 0, sizeof local);
+
+    *retval = IB_STATUS_INVALID_ARGS;
+    int32_t rc = iClient.occupiedop(clnt, retval);
+    if (rc == 0 && *retval == 0)
+        rc = iClient.copybits(clnt, remote, BITMAP, retval);
+    if (rc != 0 || *retval != 0)
+        memset(remote, 0, sizeof remote);
+
+    *retval = IB_STATUS_INVALID_ARGS;
+    rc = iClient.ownerop(clnt, retval);
+    if (rc == 0 && *retval == 0)
+        rc = iClient.copybits(clnt, owned, BITMAP, retval);
+    if (rc != 0 || *retval != 0)
+        memset(owned, 0, sizeof owned);
+
+    *retval = 0;
+    rc = iClient.startinitop(clnt, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+        return rc;
+    }
+
+    // Push what this side writes, then the shared range this side holds and
+    // the CLIENT does not own. Only a time-out ends the handshake here.
+    for (unsigned b = 0; b <= 160; b++) {
+        uint8_t block = b == 160 ? 255 : static_cast<uint8_t>(b);
+        if (clnt->sizes[block] < 1 || clnt->sizes[block] > IB_DATA_MAX)
+            continue;
+        if (push_block(clnt, block, retval, __func__) == INFOBLOCK_OS_TIMEOUT)
+            return INFOBLOCK_OS_TIMEOUT;
+    }
+    for (unsigned b = 160; b <= 239; b++) {
+        if (!bit_set(local, b) || bit_set(owned, b))
+            continue;
+        if (push_block(clnt, static_cast<uint8_t>(b), retval, __func__) == INFOBLOCK_OS_TIMEOUT)
+            return INFOBLOCK_OS_TIMEOUT;
+    }
+
+    rc = iClient.stopinitop(clnt, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+        return rc;
+    }
+
+    // Pull every block the node held before the push; each answer fills the cache.
+    for (unsigned b = 255; b >= 1; b--) {
+        if (!bit_set(remote, b))
+            continue;
+        int32_t r = 0;
+        if (iClient.readop(clnt, static_cast<uint8_t>(b), &r) == INFOBLOCK_OS_TIMEOUT)
+            return INFOBLOCK_OS_TIMEOUT;
+    }
+    rc = iClient.readop(clnt, 0, retval);
+    if (rc != 0 || *retval != 0)
+        return rc;
+    call_block_hook(clnt, 0);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+// Selects node `id` and handshakes it when it is neither INITIALIZING nor
+// INITIALIZED. 0 when the node may be used now.
+int32_t handshake_if_needed(client_t *clnt, uint8_t state, int32_t *retval, const char *func) {
+    IB_TRACE_AS(func, "WARNING: Node id %2x in state %s, handshake required\n", clnt->last_id,
+             iSys.state_name(state));
+    int32_t rc = handshake(clnt, retval);
+    if (rc != 0 || *retval != 0)
+        IB_TRACE_AS(func, "ERROR: Node id %2x HANDSHAKE operation failed (%d/%d)...\n",
+                    clnt->last_id, rc, *retval);
+    return rc;
+}
+
+// Asks the node which blocks changed for this side and reads them.
+void dirty(client_t *clnt) {
+    int32_t r = 0;
+    int32_t rc = iClient.dirtyop(clnt, &r);
+    if (rc != 0 || r != 0) {
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", r, rc);
+    } else {
+        uint8_t bits[BITMAP] = {};
+        rc = iClient.copybits(clnt, bits, BITMAP, &r);
+        if (rc == 0 && r == 0) {
+            for (unsigned b = 0; b < 256; b++) {
+                if (!bit_set(bits, b))
+                    continue;
+                rc = iClient.readop(clnt, static_cast<uint8_t>(b), &r);
+                if (rc != 0 || r != 0)
+                    break;
+                call_block_hook(clnt, static_cast<uint8_t>(b));
+            }
+        }
+        if (rc == 0 && r == 0)
+            return;
+    }
+    IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x DIRTY operation failed (%d/%d), handshaking...\n\n",
+             clnt->last_id, rc, r);
+    rc = handshake(clnt, &r);
+    if (rc != 0 || r != 0)
+        IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x HANDSHAKE operation failed (%d/%d)...\n\n",
+                 clnt->last_id, rc, r);
+}
+
+void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
+    handler_pair *handler = iClient.set_handler(clnt, peer);
+    if (!handler) {
+        IB_TRACE(IB_ALWAYS, "PEER: %2x not known\n", peer);
+        return;
+    }
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_INITIALIZING) {
+        // The node is in the middle of a handshake of ours; its news will keep.
+        IB_TRACE(IB_ALWAYS, "Cannot process doorbell, continuing...\n");
+        iSys.msleep(1000);
+        return;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        int32_t retval = 0;
+        if (handshake_if_needed(clnt, state, &retval, __func__) != 0 || retval != 0)
+            return;
+    }
+    IB_TRACE(1, "PROCESS DOORBELL\n");
+    int32_t rc = handler->ops->doorbell(handler->obj, bits);
+    if (rc != 0) {
+        IB_TRACE(1, "rc: %x\n", rc);
+        return;
+    }
+    if (bits == 0)
+        return;
+    dirty(clnt);
+}
+
+void watchdog(client_t *clnt) {
+    IB_TRACE(1, "WATCHDOG: checking for error clients...\n");
+    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
+        handler_pair *pair = &clnt->handler[i];
+        if (!pair->obj || !pair->ops || !pair->ops->get_id || !pair->ops->watchdog)
+            continue;
+        uint8_t id = 0;
+        if (pair->ops->get_id(pair->obj, &id) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        if (pair->ops->watchdog(pair->obj) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        uint8_t state = init_state(pair);
+        if (state != IB_STATE_ERROR)
+            continue;
+        clnt->last_handler = pair;
+        clnt->last_id = id;
+        IB_TRACE(IB_ALWAYS, "WATCHDOG: Node id %2x in state %s, handshake initiated\n", id,
+                 iSys.state_name(state));
+        int32_t retval = 0;
+        int32_t rc = handshake(clnt, &retval);
+        if (rc != 0 || retval != 0)
+            IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x HANDSHAKE operation failed (%d/%d)...\n", id,
+                     rc, retval);
+    }
+    if (clnt->watchdog_hook)
+        clnt->watchdog_hook(clnt);
+}
+
+} // namespace
+
+// The client thread "ib client": doorbells between watchdog passes, every
+// `period` ms a pass. Ends only when waiting for a doorbell fails outright.
+extern "C" void clientfn(void *arg) {
+    client_t *clnt = static_cast<client_t *>(arg);
+    if (!clnt || !clnt->doorbell.obj || !clnt->doorbell.ops || !clnt->doorbell.ops->waitfor)
+        return;
+    IB_TRACE(1, "Client starting up\n");
+    uint32_t t0 = 0;
+    iSys.timestamp(&t0);
+    uint8_t peer = 0;
+    uint8_t bits = 0;
+    for (;;) {
+        uint32_t d = 0;
+        iSys.timesince(&d, t0);
+        bool doorbell = false;
+        if (d < clnt->period) {
+            IB_TRACE(1, "WAITFOR DOORBELL (timeout %d)\n", static_cast<int>(clnt->period - d));
+            int32_t rc = clnt->doorbell.ops->waitfor(clnt->doorbell.obj, &peer, &bits,
+                                                     clnt->period - d);
+            iThread.yield();
+            IB_ASSERT(iMutex.lock(clnt->mutex));
+            if (rc == INFOBLOCK_OS_SUCCESS) {
+                doorbell = true;
+            } else if (rc != INFOBLOCK_OS_TIMEOUT) {
+                IB_TRACE(IB_ALWAYS, "bad error, exiting\n");
+                iMutex.unlock(clnt->mutex);
+                return;
+            }
+        } else {
+            iThread.yield();
+            IB_ASSERT(iMutex.lock(clnt->mutex));
+        }
+        if (doorbell) {
+            doorbell_step(clnt, peer, bits);
+        } else {
+            iSys.timestamp(&t0);
+            watchdog(clnt);
+        }
+        IB_TRACE(1, "-----------------------------------------\n");
+        IB_ASSERT(iMutex.unlock(clnt->mutex));
+    }
+}
+
+namespace {
+
+int32_t init(client_t *clnt, infoblock_mutex_t *mutex, const client_hooks_t *hooks,
+             const handler_pair *handler, uint8_t handlersiz, uint8_t bitmap_format,
+             const infoblock_generic_medium_t *medium, const infoblock_generic_doorbell_t *doorbell,
+             const int32_t *sizes, size_t nsizes, uint32_t period) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!mutex);
+    IB_ASSERT(!handlersiz || !handler || !medium || !doorbell);
+    memset(static_cast<void *>(clnt), 0, sizeof *clnt);
+    clnt->handler = static_cast<handler_pair *>(calloc(handlersiz, sizeof *clnt->handler));
+    IB_ASSERT(!clnt->handler);
+    memcpy(static_cast<void *>(clnt->handler), handler, handlersiz * sizeof *handler);
+    clnt->handlersiz = handlersiz;
+    clnt->bitmap_format = bitmap_format;
+    clnt->mutex = mutex;
+    clnt->medium = *medium;
+    clnt->doorbell = *doorbell;
+    if (hooks) {
+        clnt->block_hook = hooks->block_hook;
+        clnt->watchdog_hook = hooks->watchdog_hook;
+    }
+
+    // Sizes: half the entry, toward zero; the sign says who writes the block.
+    // Protect bits: the odd entries.
+    size_t n = nsizes < 256 ? nsizes : 256;
+    uint8_t protect[BITMAP] = {};
+    for (size_t i = 0; i < n; i++) {
+        clnt->sizes[i] = static_cast<int8_t>(sizes[i] / 2);
+        if (sizes[i] & 1)
+            protect[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
+    }
+    IB_TRACE_DUMP(1, "sizes:", clnt->sizes, n);
+
+    // Run-length pairs; a trailing run of zeros is not sent. 32 bytes give at
+    // most 64 pairs, which is exactly the room.
+    size_t len = 0;
+    if (ib_rle_encode(protect, (n + 7) / 8, clnt->protect_rle, sizeof clnt->protect_rle, &len) !=
+        INFOBLOCK_OS_SUCCESS)
+        len = 0;
+    clnt->protect_rle_len = static_cast<uint8_t>(len);
+    clnt->period = period;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+// Reads a READ (or FRUREAD) answer's body out of rsp into buf: at most `room`
+// bytes, never more than the frame holds.
+uint8_t copy_body(const client_t *clnt, uint8_t room, uint8_t *buf) {
+    uint8_t n = room < clnt->rsp[1] ? room : clnt->rsp[1];
+    uint8_t held = static_cast<uint8_t>(clnt->rsplen - 2);
+    if (n > held)
+        n = held;
+    memcpy(buf, clnt->rsp + 2, n);
+    return n;
+}
+
+} // namespace
+
+extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *_bufsiz,
+                             int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->set_block);
+    uint8_t room = *_bufsiz;
+    *retval = 0;
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
+                 clnt->last_id, block);
+        *retval = IB_STATUS_STATE;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        int32_t rc = handshake_if_needed(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0)
+            return rc;
+    }
+    int32_t rc = iClient.readop(clnt, block, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "block: %d retval: %x rc: %x\n", block, *retval, rc);
+        return rc;
+    }
+    if (clnt->rsplen <= 3) {
+        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
+        *retval = IB_STATUS_INVALID_ARGS;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    uint8_t n = copy_body(clnt, room, buf);
+    *_bufsiz = n;
+    uint8_t stored = n;
+    handler->ops->set_block(handler->obj, block, buf, &stored);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+namespace {
+
+// The size table's verdict on writing `len` bytes to `block`; 0 when allowed.
+// Block 255 is the node's business, not the table's.
+int32_t check_size(const client_t *clnt, uint8_t block, uint8_t len) {
+    if (block == 255)
+        return 0;
+    int8_t e = clnt->sizes[block];
+    if (e <= 0) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Not owned\n", clnt->last_id, block);
+        return IB_STATUS_PERMISSION;
+    }
+    if (e < len) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Invalid size %d (> %d)\n", clnt->last_id, block,
+                 len, e);
+        return IB_STATUS_INVALID_ARGS;
+    }
+    return 0;
+}
+
+// Puts back what the cache held before a write that did not reach the node.
+void roll_back(handler_pair *handler, uint8_t block, const uint8_t *saved, uint8_t savedlen) {
+    handler->ops->undo_block(handler->obj, block);
+    if (savedlen != 0)
+        handler->ops->set_block(handler->obj, block, saved, &savedlen);
+}
+
+} // namespace
+
+extern "C" int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
+                             int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops);
+    IB_ASSERT(!handler->ops->get_block);
+    IB_ASSERT(!handler->ops->set_block);
+    IB_ASSERT(!handler->ops->undo_block);
+    IB_TRACE_DUMP(1, "set_block", buf, *_bufsiz);
+    *retval = check_size(clnt, block, *_bufsiz);
+    if (*retval != 0)
+        return INFOBLOCK_OS_SUCCESS;
+
+    uint8_t saved[IB_DATA_MAX] = {};
+    uint8_t savedlen = sizeof saved;
+    int32_t rc = handler->ops->get_block(handler->obj, block, saved, &savedlen);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+    rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        *retval = IB_STATUS_STATE;
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
+                 clnt->last_id, block);
+        roll_back(handler, block, saved, savedlen);
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        // The handshake already pushes the new content if this side owns it.
+        rc = handshake_if_needed(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0) {
+            roll_back(handler, block, saved, savedlen);
+            return rc;
+        }
+    }
+    rc = iClient.writeop(clnt, block, retval);
+    if (rc == 0 && *retval == 0)
+        return INFOBLOCK_OS_SUCCESS;
+    IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+    roll_back(handler, block, saved, savedlen);
+    return rc;
+}
+
+// Stores in the cache and writes to the node only if it is INITIALIZED; a
+// node that is not waits for its next handshake, which pushes the block.
+extern "C" int32_t set_block_cached(client_t *clnt, uint8_t block, const uint8_t *buf,
+                                    uint8_t *_bufsiz, int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops);
+    IB_ASSERT(!handler->ops->set_block);
+    IB_TRACE_DUMP(1, "set_block_cached", buf, *_bufsiz);
+    *retval = check_size(clnt, block, *_bufsiz);
+    if (*retval != 0)
+        return INFOBLOCK_OS_SUCCESS;
+    int32_t rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+    if (init_state(handler) != IB_STATE_INITIALIZED) {
+        *retval = 0;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    rc = iClient.writeop(clnt, block, retval);
+    if (rc != 0 || *retval != 0)
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+    return rc;
+}
+
+namespace {
+
+int32_t broadcast_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
+                        int32_t *rretval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!rretval);
+    IB_ASSERT(!buf || !_bufsiz);
+    int32_t result = 0;
+    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
+        handler_pair *pair = &clnt->handler[i];
+        if (!pair->obj || !pair->ops || !pair->ops->get_id)
+            continue;
+        uint8_t id = 0;
+        if (pair->ops->get_id(pair->obj, &id) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        clnt->last_handler = pair;
+        clnt->last_id = id;
+        // Each node gets the whole content, whatever the previous store reported.
+        uint8_t len = *_bufsiz;
+        int32_t r = 0;
+        int32_t rc = set_block_cached(clnt, block, buf, &len, &r);
+        if (rc != 0 || r != 0) {
+            result = rc;
+            *rretval = r;
+            IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x BROADCAST operation failed (%d/%d)...\n", id,
+                     rc, r);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+extern "C" int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_t *_bufsiz,
+                           int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->set_block);
+    uint8_t room = *_bufsiz;
+    *retval = 0;
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "Node %x: infoblock subsystem not initialized yet\n", clnt->last_id);
+        *retval = IB_STATUS_STATE;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        int32_t rc = handshake_if_needed(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0)
+            return rc;
+    }
+    int32_t rc = iClient.frureadop(clnt, offset, room, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+        return rc;
+    }
+    if (clnt->rsplen <= 3) {
+        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
+        *retval = IB_STATUS_INVALID_ARGS;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    *_bufsiz = copy_body(clnt, room, buf);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+namespace {
+
+int32_t start(client_t *clnt) {
+    return iThread.create(&clnt->thread, "ib client", 25, clientfn, clnt);
+}
+
+} // namespace
+
 extern "C" const client_ops iClient = {
-    .init = nullptr,
-    .start = nullptr,
+    .init = init,
+    .start = start,
     .destroy = destroy,
     .get_cached_block = get_cached_block,
-    .get_block = nullptr,
-    .set_block = nullptr,
-    .broadcast_block = nullptr,
+    .get_block = get_block,
+    .set_block = set_block,
+    .broadcast_block = broadcast_block,
     .set_handler = set_handler,
-    .handshake = nullptr,
+    .handshake = handshake,
     .startinitop = startinitop,
     .stopinitop = stopinitop,
     .readop = readop,
@@ -255,5 +808,5 @@ extern "C" const client_ops iClient = {
     .occupiedop = occupiedop,
     .copybits = copybits,
     .frureadop = frureadop,
-    .get_fru = nullptr,
+    .get_fru = get_fru,
 };

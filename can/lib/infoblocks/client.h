@@ -81,3 +81,21 @@ struct client_ops {
 };
 
 extern "C" const client_ops iClient;
+
+// ---- Handshake, client thread and block access ----------------------------
+// Exported by name: the block operations (also in iClient) and the cached
+// write, which has no slot of its own.
+extern "C" {
+// The state code of a pair's node (get_init), 0 when that fails.
+uint8_t init_state(const client_generic_reqhandler_t *handler);
+// Body of the client thread "ib client" (arg: the client_t).
+void clientfn(void *arg);
+int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *bufsiz, int32_t *retval);
+int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *bufsiz,
+                  int32_t *retval);
+// Stores in the selected node's cache and writes to the node only if it is
+// INITIALIZED; otherwise the next handshake pushes it.
+int32_t set_block_cached(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *bufsiz,
+                         int32_t *retval);
+int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_t *bufsiz, int32_t *retval);
+}

@@ -1,0 +1,576 @@
+// ibagent: the client wired for the side it plays, and its shell commands.
+#include "infoblocksc.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "client.h"
+#include "client_reqhandler.h"
+#include "mutex.h"
+#include "result.h"
+#include "sys.h"
+#include "udp4_doorbell.h"
+#include "udp4_medium.h"
+
+// Declared with C linkage in the header.
+int32_t infoblock_side = IB_SIDE_EM;
+
+namespace {
+
+constexpr char NODE_IDS[] = "ABCDEFGHIJKL";
+constexpr uint32_t WATCHDOG_PERIOD_MS = 5000;
+constexpr uint8_t RAW_BITMAP = 32;
+
+// One entry per block, from the EM's point of view: half the magnitude is the
+// size, the sign says who writes it (positive: the EM), the low bit protects
+// it; below -255 the block is read-only for both sides.
+constexpr std::array<int32_t, 256> em_sizes() {
+    std::array<int32_t, 256> s{};
+    auto set = [&s](int from, int to, int32_t v) {
+        for (int b = from; b <= to; b++)
+            s[b] = v;
+    };
+    set(0, 0, -272);
+    set(1, 1, 2);
+    set(2, 2, -2);
+    set(3, 4, 128);
+    set(5, 5, 64);
+    set(6, 6, -64);
+    set(7, 7, -128);
+    set(8, 8, -16);
+    set(9, 9, -258);
+    set(10, 10, 129);
+    set(11, 11, 100);
+    set(12, 12, -100);
+    set(13, 16, -128);
+    set(17, 17, 2);
+    set(18, 19, -8);
+    set(20, 20, 66);
+    set(21, 22, 32);
+    set(23, 24, 128);
+    set(25, 25, 20);
+    set(26, 26, 56);
+    set(27, 30, 128);
+    set(31, 31, -4);
+    set(32, 32, 12);
+    set(33, 33, 14);
+    set(34, 34, -128);
+    set(35, 35, 128);
+    set(36, 36, -2);
+    set(37, 38, -128);
+    set(39, 39, 112);
+    set(40, 40, -128);
+    set(41, 44, 128);
+    set(45, 46, -128);
+    set(47, 48, 2);
+    set(253, 253, -260);
+    set(254, 254, -270);
+    set(255, 255, -14);
+    return s;
+}
+constexpr std::array<int32_t, 256> EM_SIZES = em_sizes();
+
+infoblock_mutex_t main_mutex;
+client_reqhandler_t handlers[IB_AGENT_NODES];
+client_generic_reqhandler_t pairs[IB_AGENT_NODES];
+udp4_medium_t medium;
+udp4_doorbell_t doorbell;
+client_t client;
+int32_t sizes[256];
+
+// The block hook: nothing but a look at whether the read changed the cache.
+int32_t on_block(client_t *clnt, uint8_t /*block*/, const uint8_t * /*data*/, uint8_t /*len*/) {
+    client_generic_reqhandler_t *h = clnt->last_handler;
+    if (!h || !h->ops || !h->ops->get_id || !h->ops->poolchange)
+        return INFOBLOCK_OS_NOTSUP;
+    uint8_t count = 0;
+    int32_t rc = h->ops->poolchange(h->obj, &count);
+    if (rc != INFOBLOCK_OS_SUCCESS)
+        return rc;
+    if (count != 0) {
+        uint8_t id = 0;
+        return h->ops->get_id(h->obj, &id);
+    }
+    return INFOBLOCK_OS_SUCCESS;
+}
+const client_hooks_t hooks = {.block_hook = on_block, .watchdog_hook = nullptr};
+
+void lock() { IB_ASSERT(iMutex.lock(&main_mutex)); }
+void unlock() { IB_ASSERT(iMutex.unlock(&main_mutex)); }
+
+uint8_t hex8(const char *word) { return static_cast<uint8_t>(strtoul(word, nullptr, 16)); }
+uint8_t dec8(const char *word) { return static_cast<uint8_t>(strtoul(word, nullptr, 10)); }
+
+// Locks the main mutex and selects the node; an unknown node is reported and
+// the mutex released again.
+client_generic_reqhandler_t *select_node(uint8_t id) {
+    lock();
+    client_generic_reqhandler_t *h = iClient.set_handler(&client, id);
+    if (!h) {
+        printf("Error: Unknown node id %x", id);
+        fflush(stdout);
+        unlock();
+    }
+    return h;
+}
+
+bool usage(const InputLine *line, int32_t words, const char *args) {
+    if (line->NumWords == words)
+        return false;
+    printf("Usage: %s %s\n", line->Words[0], args);
+    return true;
+}
+
+// IBSET / IBCSET content: "x" then hexadecimal text, two digits a byte (a
+// lone last digit is a byte of its own), or the word's characters as they
+// stand. At most 64 bytes; the rest is cut.
+uint8_t parse_content(const char *mode, const char *text, uint8_t *buf) {
+    size_t n = 0;
+    if (mode[0] == 'X' || mode[0] == 'x') {
+        for (size_t i = 0; text[i] && n < IB_DATA_MAX; i += 2) {
+            char pair[3] = {text[i], text[i + 1], 0};
+            buf[n++] = static_cast<uint8_t>(strtoul(pair, nullptr, 16));
+            if (!text[i + 1])
+                break;
+        }
+    } else {
+        n = strlen(text);
+        if (n > IB_DATA_MAX)
+            n = IB_DATA_MAX;
+        memcpy(buf, text, n);
+    }
+    return static_cast<uint8_t>(n);
+}
+
+void print_result(int32_t rc, int32_t retval) {
+    if (rc != 0 || retval != 0)
+        printf("Error: (%d/%d)\n", rc, retval);
+    else
+        printf("OK\n");
+}
+
+// IBSTARTINIT, IBSTOPINIT: one operation on the node, nothing else.
+int node_op(InputLine *line, int32_t (*op)(client_t *, int32_t *)) {
+    if (usage(line, 2, "<node id>"))
+        return 0;
+    if (!select_node(hex8(line->Words[1])))
+        return 0;
+    int32_t retval = 0;
+    int32_t rc = op(&client, &retval);
+    unlock();
+    print_result(rc, retval);
+    return 0;
+}
+
+// IBREAD, IBWRITE: one operation on one block of the node.
+int block_op(InputLine *line, int32_t (*op)(client_t *, uint8_t, int32_t *)) {
+    if (usage(line, 3, "<node id> <block>"))
+        return 0;
+    uint8_t block = dec8(line->Words[2]);
+    if (!select_node(hex8(line->Words[1])))
+        return 0;
+    int32_t retval = 0;
+    int32_t rc = op(&client, block, &retval);
+    unlock();
+    print_result(rc, retval);
+    return 0;
+}
+
+// IBOWNER, IBOCCUPIED: a bitmap from the node, listed bit by bit.
+int bitmap_op(InputLine *line, int32_t (*op)(client_t *, int32_t *), const char *off,
+              const char *on) {
+    if (usage(line, 2, "<node id>"))
+        return 0;
+    if (!select_node(hex8(line->Words[1])))
+        return 0;
+    uint8_t bits[IB_BITMAP_BYTES] = {};
+    int32_t retval = 0;
+    int32_t rc = op(&client, &retval);
+    if (rc == 0 && retval == 0)
+        rc = iClient.copybits(&client, bits, sizeof bits, &retval);
+    unlock();
+    if (rc != 0 || retval != 0) {
+        printf("Error: (%d/%d)\n", rc, retval);
+        return 0;
+    }
+    iSys.dumpbits(bits, sizeof bits, off, on);
+    printf("OK\n");
+    return 0;
+}
+
+void show_state_line(uint8_t label_state, uint8_t label_error, const char *who) {
+    printf("%s%s (%s)\n", who, iSys.state_name(label_state), iSys.error_name(label_error));
+}
+
+} // namespace
+
+extern "C" {
+
+int cmd_ibstat(InputLine * /*line*/) {
+    lock();
+    for (auto &h : handlers)
+        iClientCRequestHandler.show_state(&h);
+    unlock();
+    return 0;
+}
+
+int cmd_ibset(InputLine *line) {
+    if (usage(line, 5, "<node id> <block> <s|x> <string>"))
+        return 0;
+    uint8_t block = dec8(line->Words[2]);
+    uint8_t data[IB_DATA_MAX] = {};
+    uint8_t len = parse_content(line->Words[3], line->Words[4], data);
+    if (!select_node(hex8(line->Words[1])))
+        return 0;
+    int32_t retval = 0;
+    int32_t rc = iClient.set_block(&client, block, data, &len, &retval);
+    unlock();
+    print_result(rc, retval);
+    return 0;
+}
+
+int cmd_ibget(InputLine *line) {
+    if (usage(line, 3, "<node id> <block>"))
+        return 0;
+    uint8_t block = dec8(line->Words[2]);
+    if (!select_node(hex8(line->Words[1])))
+        return 0;
+    uint8_t data[IB_DATA_MAX] = {};
+    uint8_t len = sizeof data;
+    int32_t retval = 0;
+    int32_t rc = iClient.get_block(&client, block, data, &len, &retval);
+    unlock();
+    if (rc != 0 || retval != 0) {
+        printf("Error: (%d/%d)\n", rc, retval);
+        return 0;
+    }
+    printf("Block %d\n", block);
+    iSys.hexdump(nullptr, 0, data, len);
+    printf("OK\n");
+    return 0;
+}
+
+int cmd_ibfruget(InputLine *line) {
+    if (usage(line, 4, "<node id> <offset> <size>"))
+        return 0;
+    uint32_t offset = static_cast<uint32_t>(strtoul(line->Words[2], nullptr, 10));
+    uint8_t len = dec8(line->Words[3]);
+    uint8_t id = hex8(line->Words[1]);
+    if (!select_node(id))
+        return 0;
+    uint8_t data[256] = {};
+    int32_t retval = 0;
+    int32_t rc = iClient.get_fru(&client, offset, data, &len, &retval);
+    unlock();
+    if (rc != 0 || retval != 0) {
+        printf("Error: (%d/%d)\n", rc, retval);
+        return 0;
+    }
+    printf("Client %x: FRU @offset %x\n", id, offset);
+    iSys.hexdump(nullptr, 0, data, len);
+    printf("OK\n");
+    return 0;
+}
+
+int cmd_ibhandshake(InputLine *line) {
+    if (line->NumWords != 2 && line->NumWords != 3) {
+        printf("Usage: %s <node id> [ <quantity> ]\n", line->Words[0]);
+        return 0;
+    }
+    unsigned id = hex8(line->Words[1]);
+    long quantity = line->NumWords == 3 ? strtol(line->Words[2], nullptr, 10) : 1;
+    lock();
+    for (long i = 0; i < quantity && id <= 0xFF; i++, id++) {
+        printf("Handshake with node id %2x\n", id);
+        if (!iClient.set_handler(&client, static_cast<uint8_t>(id))) {
+            printf("  Error: Unknown node id %x", id);
+            continue;
+        }
+        int32_t retval = 0;
+        int32_t rc = iClient.handshake(&client, &retval);
+        if (rc != 0 || retval != 0)
+            printf("  Error: (%d/%d)\n", rc, retval);
+        else
+            printf("  OK\n");
+    }
+    unlock();
+    fflush(stdout);
+    return 0;
+}
+
+int cmd_ibuninit(InputLine *line) {
+    if (usage(line, 2, "<node id>"))
+        return 0;
+    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    if (!h)
+        return 0;
+    int32_t rc = h->ops->reset(h->obj);
+    unlock();
+    if (rc != 0)
+        printf("Error: (%d)\n", rc);
+    else
+        printf("OK\n");
+    return 0;
+}
+
+int cmd_ibstartinit(InputLine *line) { return node_op(line, iClient.startinitop); }
+int cmd_ibstopinit(InputLine *line) { return node_op(line, iClient.stopinitop); }
+int cmd_ibread(InputLine *line) { return block_op(line, iClient.readop); }
+int cmd_ibwrite(InputLine *line) { return block_op(line, iClient.writeop); }
+int cmd_ibowner(InputLine *line) { return bitmap_op(line, iClient.ownerop, "EM ", "ICM"); }
+int cmd_iboccupied(InputLine *line) { return bitmap_op(line, iClient.occupiedop, "   ", " X "); }
+
+int cmd_ibcoccupied(InputLine *line) {
+    if (usage(line, 2, "<node id>"))
+        return 0;
+    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    if (!h)
+        return 0;
+    uint8_t bits[IB_BITMAP_BYTES] = {};
+    int32_t rc = h->ops->occupied(h->obj, sizeof bits, bits);
+    unlock();
+    if (rc != 0) {
+        printf("Error: %d\n", rc);
+        return 0;
+    }
+    iSys.dumpbits(bits, sizeof bits, "   ", " X ");
+    printf("OK\n");
+    return 0;
+}
+
+int cmd_ibcset(InputLine *line) {
+    if (usage(line, 5, "<node id> <block> <s|x> <string>"))
+        return 0;
+    uint8_t block = dec8(line->Words[2]);
+    uint8_t data[IB_DATA_MAX] = {};
+    uint8_t len = parse_content(line->Words[3], line->Words[4], data);
+    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    if (!h)
+        return 0;
+    int32_t rc = h->ops->set_block(h->obj, block, data, &len);
+    unlock();
+    if (rc != 0)
+        printf("Error: %d\n", rc);
+    else
+        printf("OK\n");
+    return 0;
+}
+
+int cmd_ibcget(InputLine *line) {
+    if (usage(line, 3, "<node id> <block>"))
+        return 0;
+    uint8_t block = dec8(line->Words[2]);
+    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    if (!h)
+        return 0;
+    // A cached block 0 shorter than the 8 bytes decoded reads as zeros.
+    uint8_t data[IB_DATA_MAX + 1] = {};
+    uint8_t len = sizeof data;
+    int32_t rc = h->ops->get_block(h->obj, block, data, &len);
+    unlock();
+    if (rc != 0) {
+        printf("Error: %d\n", rc);
+        return 0;
+    }
+    printf("Block %d\n", block);
+    if (block != 0) {
+        iSys.hexdump(nullptr, 0, data, len);
+    } else {
+        show_state_line(data[2], data[5], "CANMIC: ");
+        show_state_line(data[3], data[6], "EM:     ");
+        show_state_line(data[4], data[7], "CLIENT: ");
+    }
+    printf("OK\n");
+    return 0;
+}
+
+int cmd_ibdbg(InputLine *line) {
+    if (line->NumWords > 1)
+        infoblock_debug.store(static_cast<int32_t>(strtol(line->Words[1], nullptr, 0)));
+    printf("Infoblock Debug is %s.\n", infoblock_debug.load() != 0 ? "ON" : "OFF");
+    return 0;
+}
+
+// Each side writes a countdown ending in 0 into its own 64-byte block on every
+// node during the second half of a round; the other side's client thread
+// fetches it after the node's doorbell, and the first half of the next round
+// counts how often the other side's final pattern is in the cache.
+int cmd_ibrwtest(InputLine *line) {
+    if (usage(line, 4, "<total duration (s)> <it duration (s)> <it count>"))
+        return 0;
+    uint32_t total = static_cast<uint32_t>(strtoul(line->Words[1], nullptr, 10));
+    uint32_t iteration_ms = static_cast<uint32_t>(strtoul(line->Words[2], nullptr, 10));
+    uint32_t count = static_cast<uint32_t>(strtoul(line->Words[3], nullptr, 10));
+    uint32_t rounds_len = 2 * count;
+    uint8_t written = infoblock_side == IB_SIDE_EM ? 3 : 34;
+    uint8_t checked = infoblock_side == IB_SIDE_EM ? 34 : 3;
+
+    uint32_t start = 0;
+    iSys.timestamp(&start);
+    for (;;) {
+        uint32_t elapsed = 0;
+        iSys.timesince(&elapsed, start);
+        if (elapsed > total * 1000u)
+            break;
+        int32_t counter[IB_AGENT_NODES] = {};
+        for (uint32_t k = 0; k < rounds_len; k++) {
+            uint32_t t0 = 0;
+            iSys.timestamp(&t0);
+            for (int i = 0; i < IB_AGENT_NODES; i++) {
+                uint8_t id = static_cast<uint8_t>(NODE_IDS[i]);
+                lock();
+                client_generic_reqhandler_t *h = iClient.set_handler(&client, id);
+                uint8_t state = 0;
+                if (!h || !h->ops->get_init || h->ops->get_init(h->obj, &state) != 0 ||
+                    state != IB_STATE_INITIALIZED) {
+                    counter[i] = -1;
+                    unlock();
+                    continue;
+                }
+                uint8_t pattern[8] = {};
+                uint8_t len = sizeof pattern;
+                int32_t rc = h->ops->get_block(h->obj, checked, pattern, &len);
+                if (rc != 0) {
+                    printf("Error (GETBLOCK): %d\n", rc);
+                    unlock();
+                    continue;
+                }
+                uint32_t value = static_cast<uint32_t>(pattern[0]) |
+                                 static_cast<uint32_t>(pattern[1]) << 8 |
+                                 static_cast<uint32_t>(pattern[2]) << 16 |
+                                 static_cast<uint32_t>(pattern[3]) << 24;
+                if (value == 0 && pattern[4] == id && pattern[5] == checked)
+                    counter[i]++;
+                if (k >= count) {
+                    uint32_t down = rounds_len - 1 - k; // little-endian on the wire
+                    pattern[0] = static_cast<uint8_t>(down);
+                    pattern[1] = static_cast<uint8_t>(down >> 8);
+                    pattern[2] = static_cast<uint8_t>(down >> 16);
+                    pattern[3] = static_cast<uint8_t>(down >> 24);
+                    pattern[4] = id;
+                    pattern[5] = written;
+                    len = sizeof pattern;
+                    rc = h->ops->set_block(h->obj, written, pattern, &len);
+                    if (rc != 0) {
+                        printf("Error (SETBLOCK): %d\n", rc);
+                        unlock();
+                        continue;
+                    }
+                    int32_t retval = 0;
+                    rc = iClient.writeop(&client, written, &retval);
+                    if (rc != 0 || retval != 0)
+                        printf("Error: %d(%d)\n", rc, retval);
+                }
+                unlock();
+            }
+            uint32_t took = 0;
+            iSys.timesince(&took, t0);
+            if (took > iteration_ms)
+                printf("Warning: Iteration took longer than %u ms (%u ms)\n", iteration_ms, took);
+            else
+                iSys.msleep(iteration_ms - took);
+        }
+        printf("....\n");
+        for (int i = 0; i < IB_AGENT_NODES; i++) {
+            if (counter[i] >= 0 && static_cast<uint32_t>(counter[i]) < count / 2)
+                printf("NodeID %2x Read Test Pattern appeared only %u times\n",
+                       static_cast<unsigned>(NODE_IDS[i]), static_cast<unsigned>(counter[i]));
+        }
+        fflush(stdout);
+    }
+    return 0;
+}
+
+void infoBlocksStart() {
+    infoblocksc_side_sizes(sizes, infoblock_side);
+    int32_t rc = iMutex.create(&main_mutex, "main mutex");
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    lock();
+    for (int i = 0; i < IB_AGENT_NODES; i++) {
+        rc = iClientCRequestHandler.create(&handlers[i], &client,
+                                           static_cast<uint8_t>(NODE_IDS[i]), 1, 1);
+        IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+        pairs[i] = {.obj = &handlers[i], .ops = &iClientGenericCRequestHandler};
+    }
+    bool em = infoblock_side == IB_SIDE_EM;
+    rc = iUdp4Medium.create(&medium, nullptr, nullptr, em ? IB_PORT_EM : IB_PORT_CLIENT,
+                            em ? IB_PORT_EM_PROXY : IB_PORT_CLIENT_PROXY, 0, 0);
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    rc = iUdp4Doorbell.create(&doorbell, nullptr, em ? IB_PORT_EM_DOORBELL : IB_PORT_CLIENT_DOORBELL,
+                              IB_PORT_NODE_DOORBELL, 0, 0);
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    const infoblock_generic_medium_t medium_pair = {.obj = &medium, .ops = &iUdp4GenericMedium};
+    const infoblock_generic_doorbell_t doorbell_pair = {.obj = &doorbell,
+                                                        .ops = &iUdp4GenericDoorbell};
+    rc = iClient.init(&client, &main_mutex, &hooks, pairs, IB_AGENT_NODES, RAW_BITMAP,
+                      &medium_pair, &doorbell_pair, sizes, 256, WATCHDOG_PERIOD_MS);
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    unlock();
+    rc = iClient.start(&client);
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+}
+
+int32_t infoBlocksHandshake(uint8_t id) {
+    lock();
+    if (!iClient.set_handler(&client, id)) {
+        unlock();
+        return -1;
+    }
+    int32_t retval = 0;
+    int32_t rc = iClient.handshake(&client, &retval);
+    unlock();
+    return rc != 0 || retval != 0 ? -1 : 0;
+}
+
+void infoblock_daemon_main() {
+    printf("%s: started...\n", "infoblock_daemon_main");
+    printf("Daemon child PID: %lu\n", static_cast<unsigned long>(getpid()));
+    umask(0);
+    infoBlocksStart();
+    start_cli(infoblocksc_commands, IB_AGENT_COMMANDS);
+    printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));
+    fflush(stdout);
+    for (;;)
+        sleep(10);
+}
+
+} // extern "C"
+
+const cli_command infoblocksc_commands[IB_AGENT_COMMANDS] = {
+    {"Infoblocks", "Infoblocks Commands", nullptr},
+    {"IBSTAT", "Infoblock status", cmd_ibstat},
+    {"IBSET", "Set an Infoblock", cmd_ibset},
+    {"IBGET", "Get an Infoblock", cmd_ibget},
+    {"IBFRUGET", "Get FRU through Infoblock", cmd_ibfruget},
+    {"IBHANDSHAKE", "Issue an Infoblock Handshake", cmd_ibhandshake},
+    {"IBUNINIT", "Issue an Infoblock Uninit", cmd_ibuninit},
+    {"IBSTARTINIT", "Issue an Infoblock Startinit", cmd_ibstartinit},
+    {"IBSTOPINIT", "Issue an Infoblock Stopinit", cmd_ibstopinit},
+    {"IBREAD", "Issue an Infoblock Read", cmd_ibread},
+    {"IBWRITE", "Issue an Infoblock Write", cmd_ibwrite},
+    {"IBOWNER", "Issue an Infoblock Owner", cmd_ibowner},
+    {"IBOCCUPIED", "Issue an Infoblock Occupied", cmd_iboccupied},
+    {"IBCOCCUPIED", "Issue a cached Ib Occupied", cmd_ibcoccupied},
+    {"IBCSET", "Set Infoblock Cache", cmd_ibcset},
+    {"IBCGET", "Get Infoblock Cache", cmd_ibcget},
+    {"IBDBG", "Toggle Infoblock Debug", cmd_ibdbg},
+    {"IBRWTEST", "Read Write Test", cmd_ibrwtest},
+};
+
+void infoblocksc_side_sizes(int32_t *table, int32_t side) {
+    for (size_t i = 0; i < 256; i++) {
+        int32_t v = EM_SIZES[i];
+        if (v < -255)
+            v += 256;
+        else if (side != IB_SIDE_EM)
+            v = -v;
+        table[i] = v;
+    }
+}
+
+client_t *infoblocksc_client() { return &client; }

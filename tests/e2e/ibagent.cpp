@@ -1,0 +1,458 @@
+// ibagent as a process: its command line, the ports it binds and addresses,
+// the handshake on the wire, every shell command's forms, and the two sides
+// working together through real ibcontroller nodes.
+// ctest: udp-ports
+#include <dirent.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "fake_node.h"
+
+namespace {
+
+using fakenode::Bytes;
+using fakenode::FakeNode;
+using fakenode::sealed;
+using namespace std::chrono_literals;
+
+const std::string AGENT = IB_BUILD_DIR "/ibagent";
+const std::string CONTROLLER = IB_BUILD_DIR "/ibcontroller";
+
+// "127.0.0.1:port" for every UDP socket the process holds.
+std::set<std::string> udp_bindings(pid_t pid) {
+    std::set<std::string> inodes;
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR *d = opendir(fds.c_str())) {
+        while (dirent *e = readdir(d)) {
+            char target[128] = {};
+            std::string path = fds + "/" + e->d_name;
+            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+            std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
+            if (t.rfind("socket:[", 0) == 0)
+                inodes.insert(t.substr(8, t.size() - 9));
+        }
+        closedir(d);
+    }
+    std::set<std::string> out;
+    std::ifstream udp("/proc/net/udp");
+    std::string line;
+    std::getline(udp, line);
+    while (std::getline(udp, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
+        f >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
+        if (!inodes.count(inode))
+            continue;
+        unsigned a = 0, port = 0;
+        sscanf(local.c_str(), "%X:%X", &a, &port);
+        out.insert(std::to_string(a & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
+                   std::to_string((a >> 16) & 0xFF) + "." + std::to_string(a >> 24) + ":" +
+                   std::to_string(port));
+    }
+    return out;
+}
+
+// One ibagent with its shell on a pipe.
+class Agent : public ChildProcess {
+public:
+    bool up(bool client) {
+        std::vector<std::string> argv = {AGENT};
+        if (client)
+            argv.push_back("-c");
+        return start(argv, Io::Pipe) && expect("Infoblock daemon init complete", 5000);
+    }
+    // Types a line and waits for `needle` in what it prints.
+    bool cmd(const std::string &line, const std::string &needle, int timeout_ms = 3000) {
+        skip();
+        send(line + "\n");
+        return expect(needle, timeout_ms);
+    }
+    // Types a line and returns all it printed until `end` appeared.
+    std::string run(const std::string &line, const std::string &end = "OK\n",
+                    int timeout_ms = 3000) {
+        skip();
+        size_t from = output().size();
+        send(line + "\n");
+        expect(end, timeout_ms);
+        return output().substr(from);
+    }
+};
+
+// One ibcontroller node with its shell on a pipe.
+class Node : public ChildProcess {
+public:
+    explicit Node(const std::string &id) : id_(id) {}
+    bool up() {
+        return start({CONTROLLER, "-n", id_}, Io::Pipe) &&
+               expect("Infoblock daemon init complete", 5000);
+    }
+
+private:
+    std::string id_;
+};
+
+// The output without its trace lines (those with the thread id and time stamp prefix).
+std::string plain(const std::string &out) {
+    std::istringstream in(out);
+    std::string line, kept;
+    while (std::getline(in, line)) {
+        unsigned tid = 0, ts = 0;
+        char colon = 0;
+        if (sscanf(line.c_str(), "%5u:%10u%c", &tid, &ts, &colon) == 3 && colon == ':')
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
+}
+
+bool have_controller() { return access(CONTROLLER.c_str(), X_OK) == 0; }
+
+// ---------------------------------------------------------------------------
+
+TEST(AgentCommandLine, HelpEndsWith0AndUnknownOptionWith255) {
+    const std::string usage = "    --help,     -h               This help\n"
+                              "    --verbose,  -v               Verbose\n"
+                              "    --client,   -c               Simulate Client\n";
+    {
+        ChildProcess p;
+        ASSERT_TRUE(p.start({AGENT, "-h"}, ChildProcess::Io::Pipe));
+        EXPECT_EQ(0, p.wait_exit());
+        p.drain(50);
+        EXPECT_NE(std::string::npos, p.output().find("\n\n" + AGENT + "\n\n" + usage + "\n"))
+            << p.output();
+    }
+    {
+        ChildProcess p;
+        ASSERT_TRUE(p.start({AGENT, "-x"}, ChildProcess::Io::Pipe));
+        EXPECT_EQ(255, p.wait_exit());
+        p.drain(50);
+        EXPECT_NE(std::string::npos, p.output().find(usage)) << p.output();
+    }
+}
+
+struct PortCase {
+    const char *name;
+    bool client;
+    uint16_t medium, doorbell, node41;
+    int pushed; // a block only this side writes
+};
+void PrintTo(const PortCase &c, std::ostream *os) { *os << c.name; }
+
+class AgentPorts : public testing::TestWithParam<PortCase> {};
+
+TEST_P(AgentPorts, BindsLoopbackPortsOfItsSideAndHandshakesNode41) {
+    const PortCase &c = GetParam();
+    FakeNode node(c.node41);
+    ASSERT_TRUE(node.bound());
+    node.put(0, Bytes(28, 0));
+    Agent agent;
+    ASSERT_TRUE(agent.up(c.client));
+    EXPECT_EQ((std::set<std::string>{"127.0.0.1:" + std::to_string(c.medium),
+                                     "127.0.0.1:" + std::to_string(c.doorbell)}),
+              udp_bindings(agent.pid()));
+
+    ASSERT_TRUE(agent.cmd("IBHANDSHAKE 41", "Handshake with node id 41\n"));
+    ASSERT_TRUE(agent.expect("  OK\n")) << agent.unread();
+    EXPECT_EQ(c.medium, node.last_from());
+    std::vector<Bytes> reqs = node.requests();
+    ASSERT_GE(reqs.size(), 3u);
+    EXPECT_EQ(sealed({9}), reqs[0]);
+    EXPECT_EQ(sealed({8}), reqs[1]);
+    EXPECT_EQ(sealed({0x04, 0x01, 0x00, 0x01, 0x04}), reqs[2]) << "STARTINIT with the protect payload";
+    std::vector<int> writes = node.blocks_of(2);
+    EXPECT_NE(writes.end(), std::find(writes.begin(), writes.end(), c.pushed));
+    EXPECT_EQ(sealed({1, 0, 8}), reqs.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, AgentPorts,
+                         testing::Values(PortCase{"EM", false, 4096, 5888, 4417, 3},
+                                         PortCase{"CLIENT", true, 5120, 6400, 4929, 34}),
+                         [](const testing::TestParamInfo<PortCase> &i) {
+                             return std::string(i.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// The shell against a fake node 0x41 on the EM's port.
+
+class AgentShell : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(node.bound());
+        node.put(0, Bytes{1, 1, 128, 128, 0, 0, 0, 0});
+        node.put(34, Bytes{'O', 'L', 'D'}); // the EM only reads it: not pushed over
+        node.own(160);
+        ASSERT_TRUE(agent.up(false));
+    }
+    void up41() { ASSERT_TRUE(agent.cmd("IBHANDSHAKE 41", "  OK\n")) << agent.unread(); }
+    FakeNode node{4417};
+    Agent agent;
+};
+
+TEST_F(AgentShell, EveryCommandPrintsItsUsageForAWrongWordCount) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"IBSET 41 5", "Usage: IBSET <node id> <block> <s|x> <string>\n"},
+        {"IBCSET 41 5 s", "Usage: IBCSET <node id> <block> <s|x> <string>\n"},
+        {"IBGET 41", "Usage: IBGET <node id> <block>\n"},
+        {"IBREAD 41 3 4", "Usage: IBREAD <node id> <block>\n"},
+        {"IBWRITE", "Usage: IBWRITE <node id> <block>\n"},
+        {"IBCGET 41", "Usage: IBCGET <node id> <block>\n"},
+        {"IBFRUGET 41 0", "Usage: IBFRUGET <node id> <offset> <size>\n"},
+        {"IBHANDSHAKE", "Usage: IBHANDSHAKE <node id> [ <quantity> ]\n"},
+        {"IBHANDSHAKE 41 2 3", "Usage: IBHANDSHAKE <node id> [ <quantity> ]\n"},
+        {"IBUNINIT", "Usage: IBUNINIT <node id>\n"},
+        {"IBSTARTINIT 41 1", "Usage: IBSTARTINIT <node id>\n"},
+        {"IBSTOPINIT", "Usage: IBSTOPINIT <node id>\n"},
+        {"IBOWNER", "Usage: IBOWNER <node id>\n"},
+        {"IBOCCUPIED 41 41", "Usage: IBOCCUPIED <node id>\n"},
+        {"IBCOCCUPIED", "Usage: IBCOCCUPIED <node id>\n"},
+        {"IBRWTEST 1 2", "Usage: IBRWTEST <total duration (s)> <it duration (s)> <it count>\n"},
+    };
+    for (const auto &[line, usage] : cases)
+        EXPECT_TRUE(agent.cmd(line, usage, 1000)) << line << "\n" << agent.unread();
+    EXPECT_TRUE(node.requests().empty()) << "a usage line sends nothing";
+}
+
+TEST_F(AgentShell, UnknownNodeLineHasNoLineEnd) {
+    for (const char *line : {"IBGET 4d 3", "IBSET 4d 3 s A", "IBREAD 4d 3", "IBWRITE 4d 3",
+                             "IBUNINIT 4d", "IBSTARTINIT 4d", "IBSTOPINIT 4d", "IBOWNER 4d",
+                             "IBOCCUPIED 4d", "IBCOCCUPIED 4d", "IBCSET 4d 3 s A", "IBCGET 4d 3",
+                             "IBFRUGET 4d 0 4"}) {
+        // The shell ends the line before it calls the next handler: that is
+        // the only line end after the unknown-node text.
+        agent.skip();
+        agent.send(std::string(line) + "\nIBDBG\n");
+        EXPECT_TRUE(agent.expect("\nError: Unknown node id 4d\nInfoblock Debug is OFF.\n", 1000))
+            << line << agent.unread();
+    }
+    EXPECT_TRUE(agent.cmd("IBHANDSHAKE fe 5",
+                          "Handshake with node id fe\n  Error: Unknown node id fe"
+                          "Handshake with node id ff\n  Error: Unknown node id ff"));
+    EXPECT_TRUE(node.requests().empty());
+}
+
+TEST_F(AgentShell, ResultAndErrorForms) {
+    // Not yet handshaken: the handler refuses locally.
+    EXPECT_TRUE(agent.cmd("IBREAD 41 3", "retval: 9 rc: 0\n"));
+    EXPECT_TRUE(agent.expect("Error: (0/9)\n"));
+    EXPECT_TRUE(agent.cmd("IBGET 41 3", "Node 41 Block 3: infoblock subsystem not initialized yet\n"));
+    EXPECT_TRUE(agent.expect("Error: (0/9)\n"));
+    EXPECT_TRUE(node.requests().empty());
+
+    up41();
+    EXPECT_TRUE(agent.cmd("IBSTAT", "Client 41: version 1.1 INITIALIZED(OK) timestamp "));
+    EXPECT_TRUE(agent.expect("Client 4c: version 1.1 UNINITIALIZED(OK) timestamp "));
+
+    std::string out = agent.run("IBGET 41 34");
+    EXPECT_NE(std::string::npos, out.find("Block 34\n4F 4C 44 ")) << out;
+    EXPECT_NE(std::string::npos, out.find("OLD")) << out;
+
+    // Size table refusals.
+    EXPECT_TRUE(agent.cmd("IBSET 41 2 s A", "Node 41 Block 2: Not owned\n"));
+    EXPECT_TRUE(agent.expect("Error: (0/3)\n"));
+    EXPECT_TRUE(agent.cmd("IBSET 41 1 s AB", "Node 41 Block 1: Invalid size 2 (> 1)\n"));
+    EXPECT_TRUE(agent.expect("Error: (0/2)\n"));
+
+    // Content forms.
+    EXPECT_TRUE(agent.cmd("IBSET 41 5 s hello", "OK\n"));
+    EXPECT_EQ((Bytes{'H', 'E', 'L', 'L', 'O'}), node.block(5));
+    EXPECT_TRUE(agent.cmd("IBSET 41 11 s \"hello\"", "OK\n"));
+    EXPECT_EQ((Bytes{'h', 'e', 'l', 'l', 'o'}), node.block(11));
+    EXPECT_TRUE(agent.cmd("IBSET 41 20 x 0102ff", "OK\n"));
+    EXPECT_EQ((Bytes{1, 2, 0xFF}), node.block(20));
+    EXPECT_TRUE(agent.cmd("IBSET 41 21 x 123", "OK\n"));
+    EXPECT_EQ((Bytes{0x12, 0x03}), node.block(21));
+
+    // A write that times out: error line, and the cache as it was.
+    node.drop(2);
+    EXPECT_TRUE(agent.cmd("IBSET 41 5 s NEWER", "retval: 1 rc: d\n")) << agent.unread();
+    EXPECT_TRUE(agent.expect("Error: (13/1)\n"));
+    node.answer_all();
+    out = agent.run("IBCGET 41 5");
+    EXPECT_NE(std::string::npos, out.find("Block 5\n48 45 4C 4C 4F ")) << out;
+
+    // Cache-only commands send nothing.
+    node.forget();
+    EXPECT_TRUE(agent.cmd("IBCSET 41 6 x a1b2", "OK\n"));
+    out = agent.run("IBCGET 41 6");
+    EXPECT_NE(std::string::npos, out.find("Block 6\nA1 B2 ")) << out;
+    out = agent.run("IBCGET 41 0");
+    EXPECT_NE(std::string::npos, out.find("Block 0\nCANMIC: INITIALIZED (OK)\n"
+                                          "EM:     INITIALIZED (OK)\nCLIENT: UNINITIALIZED (OK)\nOK\n"))
+        << out;
+    out = agent.run("IBCOCCUPIED 41");
+    EXPECT_NE(std::string::npos, out.find("  6:  X |")) << out;
+    EXPECT_NE(std::string::npos, out.find("  7:    |")) << out;
+    EXPECT_TRUE(node.requests().empty());
+
+    // IBWRITE sends what the cache holds, IBREAD refreshes it.
+    EXPECT_TRUE(agent.cmd("IBWRITE 41 6", "OK\n"));
+    EXPECT_EQ((Bytes{0xA1, 0xB2}), node.block(6));
+    node.put(7, {'R'});
+    EXPECT_TRUE(agent.cmd("IBREAD 41 7", "OK\n"));
+    out = agent.run("IBCGET 41 7");
+    EXPECT_NE(std::string::npos, out.find("Block 7\n52 ")) << out;
+
+    // Bitmaps from the node.
+    out = agent.run("IBOWNER 41");
+    EXPECT_NE(std::string::npos, out.find("159: EM |\n160: ICM|161: EM |")) << out;
+    out = agent.run("IBOCCUPIED 41");
+    EXPECT_NE(std::string::npos, out.find("  4:    |  5:  X |  6:  X |  7:  X |\n  8:    |")) << out;
+
+    out = agent.run("IBFRUGET 41 16 4");
+    EXPECT_NE(std::string::npos, out.find("Client 41: FRU @offset 10\n10 11 12 13 ")) << out;
+    EXPECT_EQ(sealed({6, 16, 0, 0, 4}), node.requests().back());
+
+    // The handshake steps by hand, and the reset that sends nothing.
+    EXPECT_TRUE(agent.cmd("IBSTARTINIT 41", "Client 41: INFOBLOCKS INITIALIZING\n"));
+    EXPECT_TRUE(agent.expect("OK\n"));
+    EXPECT_TRUE(agent.cmd("IBSTOPINIT 41", "Client 41: INFOBLOCKS INITIALIZED\n"));
+    EXPECT_TRUE(agent.expect("OK\n"));
+    node.forget();
+    EXPECT_TRUE(agent.cmd("IBUNINIT 41", "Client 41: INFOBLOCKS UNINITIALIZED\n"));
+    EXPECT_TRUE(agent.expect("OK\n"));
+    EXPECT_TRUE(node.requests().empty());
+    EXPECT_TRUE(agent.cmd("IBSTAT", "Client 41: version 1.1 UNINITIALIZED(OK)"));
+    EXPECT_TRUE(agent.cmd("IBSTOPINIT 41", "Error: (0/9)\n"));
+
+    EXPECT_TRUE(agent.cmd("IBDBG 3", "Infoblock Debug is ON.\n"));
+    EXPECT_TRUE(agent.cmd("IBDBG", "Infoblock Debug is ON.\n"));
+    EXPECT_TRUE(agent.cmd("IBDBG 0", "Infoblock Debug is OFF.\n"));
+}
+
+TEST_F(AgentShell, HandshakeOfARangeReportsEachNode) {
+    FakeNode n42(4418);
+    n42.put(0, Bytes(8, 0));
+    std::string out = agent.run("IBHANDSHAKE 41 3", "Handshake with node id 43\n", 5000);
+    agent.expect("  Error: (13/1)\n", 3000);
+    out = plain(agent.output().substr(agent.output().find("Handshake with node id 41")));
+    EXPECT_NE(std::string::npos, out.find("Handshake with node id 41\n  OK\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Handshake with node id 42\n  OK\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("Handshake with node id 43\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("  Error: (13/1)\n")) << out;
+}
+
+// ---------------------------------------------------------------------------
+// Both sides and real nodes.
+
+class Enclosure : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!have_controller())
+            GTEST_SKIP() << "no " << CONTROLLER;
+    }
+    std::unique_ptr<Node> node(const std::string &id) {
+        auto n = std::make_unique<Node>(id);
+        EXPECT_TRUE(n->up()) << n->output();
+        return n;
+    }
+    // Repeats `line` until its output holds `needle`.
+    static bool eventually(Agent &a, const std::string &line, const std::string &needle,
+                           int tries = 40) {
+        for (int i = 0; i < tries; i++) {
+            std::string out = a.run(line, "OK\n", 1000);
+            if (out.find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(250ms);
+        }
+        return false;
+    }
+};
+
+TEST_F(Enclosure, WritesTravelBetweenTheSidesThroughDoorbellAndDirty) {
+    auto n41 = node("41");
+    Agent em, cl;
+    ASSERT_TRUE(em.up(false));
+    ASSERT_TRUE(cl.up(true));
+    ASSERT_TRUE(em.cmd("IBHANDSHAKE 41", "  OK\n", 5000)) << em.unread();
+    ASSERT_TRUE(cl.cmd("IBHANDSHAKE 41", "  OK\n", 5000)) << cl.unread();
+    std::string out = em.run("IBCGET 41 0");
+    EXPECT_NE(std::string::npos, out.find("CANMIC: INITIALIZED (OK)\n")) << out;
+
+    ASSERT_TRUE(em.cmd("IBSET 41 3 s FROMEM", "OK\n"));
+    EXPECT_TRUE(eventually(cl, "IBCGET 41 3", "FROMEM")) << cl.output();
+    ASSERT_TRUE(cl.cmd("IBSET 41 34 s FROMCL", "OK\n"));
+    EXPECT_TRUE(eventually(em, "IBCGET 41 34", "FROMCL")) << em.output();
+
+    // Nobody may write what the other side owns.
+    EXPECT_TRUE(cl.cmd("IBSET 41 3 s X", "Node 41 Block 3: Not owned\n"));
+    EXPECT_TRUE(em.cmd("IBSET 41 34 s X", "Node 41 Block 34: Not owned\n"));
+}
+
+TEST_F(Enclosure, RestartedNodeIsHandshakenAgainAndGetsBackWhatTheSideOwns) {
+    auto n41 = node("41");
+    Agent em;
+    ASSERT_TRUE(em.up(false));
+    ASSERT_TRUE(em.cmd("IBHANDSHAKE 41", "  OK\n", 5000));
+    ASSERT_TRUE(em.cmd("IBSET 41 3 s KEEPME", "OK\n"));
+    ASSERT_TRUE(em.cmd("IBSET 41 26 x 0a0b0c", "OK\n"));
+
+    n41->kill();
+    // Three lost exchanges in a row put the INITIALIZED node in ERROR.
+    EXPECT_TRUE(em.cmd("IBREAD 41 3", "Error: (13/1)\n"));
+    EXPECT_TRUE(em.cmd("IBREAD 41 3", "Error: (13/1)\n"));
+    EXPECT_TRUE(em.cmd("IBREAD 41 3", "CANMIC communication failed 3 times in a row\n"));
+    EXPECT_TRUE(em.expect("Client 41: INFOBLOCKS ERROR (FW/HW FAILURE)\n"));
+    EXPECT_TRUE(em.cmd("IBSTAT", "Client 41: version 1.1 ERROR(FW/HW FAILURE)"));
+
+    n41 = node("41");
+    em.skip();
+    ASSERT_TRUE(em.expect("WATCHDOG: Node id 41 in state ERROR, handshake initiated\n", 12000));
+    EXPECT_TRUE(eventually(em, "IBSTAT", "Client 41: version 1.1 INITIALIZED(OK)", 20));
+
+    n41->skip();
+    n41->send("IBGET 3\n");
+    EXPECT_TRUE(n41->expect("KEEPME", 3000)) << n41->unread();
+    n41->skip();
+    n41->send("IBGET 26\n");
+    EXPECT_TRUE(n41->expect("0A 0B 0C ", 3000)) << n41->unread();
+}
+
+TEST_F(Enclosure, ReadWriteTestOnBothSidesFindsEveryPattern) {
+    auto n41 = node("41");
+    auto n42 = node("42");
+    auto n43 = node("43");
+    Agent em, cl;
+    ASSERT_TRUE(em.up(false));
+    ASSERT_TRUE(cl.up(true));
+    ASSERT_TRUE(em.cmd("IBHANDSHAKE 41 3", "Handshake with node id 43\n  OK\n", 5000)) << em.unread();
+    ASSERT_TRUE(cl.cmd("IBHANDSHAKE 41 3", "Handshake with node id 43\n  OK\n", 5000)) << cl.unread();
+
+    // 8 s of rounds of 10 iterations of 100 ms; the first round cannot see
+    // anything of the other side yet, every later one must.
+    em.skip();
+    cl.skip();
+    size_t em_from = em.output().size(), cl_from = cl.output().size();
+    em.send("IBRWTEST 8 100 5\n");
+    cl.send("IBRWTEST 8 100 5\n");
+    for (int i = 0; i < 7; i++) {
+        ASSERT_TRUE(em.expect("....\n", 4000)) << em.unread();
+        ASSERT_TRUE(cl.expect("....\n", 4000)) << cl.unread();
+    }
+    em.drain(1500);
+    cl.drain(1500);
+    for (Agent *a : {&em, &cl}) {
+        std::string out = a->output().substr(a == &em ? em_from : cl_from);
+        size_t first = out.find("....\n");
+        ASSERT_NE(std::string::npos, first);
+        size_t second = out.find("....\n", first + 5);
+        ASSERT_NE(std::string::npos, second);
+        std::string later = out.substr(second); // round 1's report left out
+        EXPECT_EQ(std::string::npos, later.find("appeared only")) << later;
+        EXPECT_EQ(std::string::npos, later.find("Error")) << later;
+    }
+}
+
+} // namespace
