@@ -63,6 +63,9 @@ int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room,
     }
     if (count != 0 && value != 0 && !emit())
         return INFOBLOCK_OS_NOSPACE;
+    // A zero run split at 255 may have left full pairs at the end: still a trailing run.
+    while (used >= 2 && out[used - 1] == 0)
+        used -= 2;
     *outlen = used;
     return INFOBLOCK_OS_SUCCESS;
 }
