@@ -1,0 +1,471 @@
+// ctest: udp-ports
+// The real ibcontroller as a process, spoken to over UDP as the two sides and
+// as a peer node would, and driven through its shell by a script and a person.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "frame.h"
+#include "result.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const std::string PROGRAM = std::string(IB_BUILD_DIR) + "/ibcontroller";
+
+constexpr uint8_t NODE = 0x41;
+constexpr uint16_t EM_PROXY = 4352 + NODE;      // 4417
+constexpr uint16_t CLIENT_PROXY = 4864 + NODE;  // 4929
+constexpr uint16_t NODE_DOORBELL = 6144 + NODE; // 6209
+constexpr uint8_t PEER = 0x42;
+
+// One UDP socket on 127.0.0.1.
+class Udp {
+public:
+    explicit Udp(uint16_t port) {
+        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
+    }
+    ~Udp() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    bool bound() const { return bound_; }
+    bool send(uint16_t port, const Bytes &b) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) ==
+               static_cast<ssize_t>(b.size());
+    }
+    // One datagram within timeout_ms, with the port it came from.
+    std::optional<Bytes> recv(int timeout_ms, uint16_t *from = nullptr) {
+        pollfd p = {fd_, POLLIN, 0};
+        if (poll(&p, 1, timeout_ms) <= 0)
+            return std::nullopt;
+        uint8_t buf[512];
+        sockaddr_in a = {};
+        socklen_t al = sizeof(a);
+        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&a), &al);
+        if (n < 0)
+            return std::nullopt;
+        if (from)
+            *from = ntohs(a.sin_port);
+        return Bytes(buf, buf + n);
+    }
+    // Drops everything queued now or arriving within ms.
+    int drain(int ms) {
+        int n = 0;
+        while (recv(ms))
+            n++;
+        return n;
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+Bytes request(uint8_t opcode, const Bytes &fields = {}) {
+    uint8_t frame[IB_FRAME_MAX];
+    size_t len = 0;
+    EXPECT_EQ(ib_frame_request(frame, &len, opcode, fields.data(), fields.size()), 0);
+    return Bytes(frame, frame + len);
+}
+
+// A side: its request socket (4096 or 5120) and its doorbell socket (5888 or 6400).
+struct Side {
+    Side(uint16_t port, uint16_t doorbell_port, uint16_t proxy)
+        : sock(port), doorbell(doorbell_port), proxy(proxy) {}
+    // Sends a request and returns the response datagram (empty when none came).
+    Bytes transact(const Bytes &req, int timeout_ms = 1000) {
+        sock.drain(0);
+        if (!sock.send(proxy, req))
+            return {};
+        uint16_t from = 0;
+        auto r = sock.recv(timeout_ms, &from);
+        if (!r)
+            return {};
+        EXPECT_EQ(from, proxy);
+        return *r;
+    }
+    // READ: status and the data delivered, checked against the CRC.
+    Bytes read(uint8_t block, uint8_t len, uint8_t *status = nullptr) {
+        Bytes r = transact(request(IB_OP_READ, {block, len}));
+        EXPECT_EQ(r.size(), 4u + len) << "block " << int(block);
+        if (r.size() < 4)
+            return {};
+        size_t n = r[1];
+        EXPECT_TRUE(ib_frame_valid(r.data(), 4 + n));
+        if (status)
+            *status = r[0];
+        return Bytes(r.begin() + 2, r.begin() + 2 + static_cast<long>(std::min(n, r.size() - 2)));
+    }
+    uint8_t simple(uint8_t opcode, const Bytes &fields = {}) {
+        Bytes r = transact(request(opcode, fields));
+        EXPECT_EQ(r.size(), 3u);
+        if (r.size() != 3)
+            return 0xFF;
+        EXPECT_TRUE(ib_frame_valid(r.data(), 3));
+        return r[0];
+    }
+    uint8_t write(uint8_t block, const Bytes &data) {
+        Bytes f = {block, static_cast<uint8_t>(data.size())};
+        f.insert(f.end(), data.begin(), data.end());
+        return simple(IB_OP_WRITE, f);
+    }
+    // DIRTY: the blocks named in the 32-byte raw bitmap.
+    std::vector<int> dirty(uint8_t *status = nullptr) {
+        Bytes r = transact(request(IB_OP_DIRTY));
+        EXPECT_EQ(r.size(), 35u);
+        std::vector<int> blocks;
+        if (r.size() != 35)
+            return blocks;
+        EXPECT_TRUE(ib_frame_valid(r.data(), 35));
+        if (status)
+            *status = r[0];
+        for (int b = 0; b < 256; b++)
+            if (r[1 + b / 8] & (1 << (b % 8)))
+                blocks.push_back(b);
+        return blocks;
+    }
+    bool handshake() { return simple(IB_OP_STARTINIT) == 0 && simple(IB_OP_STOPINIT, {0}) == 0; }
+
+    Udp sock;
+    Udp doorbell;
+    uint16_t proxy;
+};
+
+// The block 0 record as a side reads it.
+canmic_state state_of(const Bytes &b) {
+    canmic_state s = {};
+    if (b.size() == sizeof(s))
+        memcpy(&s, b.data(), sizeof(s));
+    return s;
+}
+
+// ---- command line ----------------------------------------------------------
+
+struct CommandLineCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    int usages;
+};
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, UsageAndExitStatus) {
+    const CommandLineCase &c = GetParam();
+    std::vector<std::string> argv = {PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p;
+    ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
+    EXPECT_EQ(p.wait_exit(5000), c.status);
+    const std::string &out = p.output();
+    std::string usage = "\n\n" + PROGRAM + "\n\n" +
+                        "    --help,     -h               This help\n"
+                        "    --verbose,  -v <1|2|3>       Verbose\n"
+                        "    --nodeid,   -n <id>          NodeId\n"
+                        "\n";
+    std::string expected;
+    for (int i = 0; i < c.usages; i++)
+        expected += usage;
+    // Nothing else: the node was not started.
+    EXPECT_EQ(out, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CommandLine,
+    ::testing::Values(CommandLineCase{"Help", {"-h"}, 0, 1},
+                      CommandLineCase{"LongHelp", {"--help"}, 0, 1},
+                      CommandLineCase{"UnknownOption", {"-x"}, 255, 1},
+                      CommandLineCase{"HelpThenUnknown", {"-h", "-x"}, 255, 2},
+                      CommandLineCase{"UnknownThenHelpLastDecides", {"-x", "-h"}, 0, 2},
+                      CommandLineCase{"MissingArgument", {"-n"}, 255, 1},
+                      CommandLineCase{"HelpWithNode", {"-n", "41", "-h"}, 0, 1}),
+    [](const ::testing::TestParamInfo<CommandLineCase> &info) { return info.param.name; });
+
+// ---- a running node --------------------------------------------------------
+
+// The UDP sockets of /proc/net/udp bound to `port`, as "hexaddr:hexport".
+std::vector<std::string> udp_bindings(uint16_t port) {
+    std::vector<std::string> found;
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X", port);
+    std::ifstream f("/proc/net/udp");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+        std::istringstream ls(line);
+        std::string slot, local;
+        ls >> slot >> local;
+        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
+            found.push_back(local);
+    }
+    return found;
+}
+
+class Node : public ::testing::Test {
+protected:
+    void SetUp() override { start({}); }
+    void start(const std::vector<std::string> &extra) {
+        std::vector<std::string> argv = {PROGRAM, "-n", "41"};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(node.start(argv, ChildProcess::Io::Pipe));
+        ASSERT_TRUE(node.expect("Infoblock daemon init complete")) << node.output();
+    }
+    void TearDown() override {
+        if (node.running()) {
+            node.send("EXIT\n");
+            EXPECT_EQ(node.wait_exit(5000), 0) << node.output();
+        }
+    }
+    // Both sides up; afterwards no flags are pending and no doorbell rings.
+    void both_sides_initialized() {
+        ASSERT_TRUE(em.handshake());
+        ASSERT_TRUE(node.expect("EM: IB INITIALIZED"));
+        ASSERT_TRUE(client.handshake());
+        ASSERT_TRUE(node.expect("CLIENT: IB INITIALIZED"));
+        em.dirty();
+        client.dirty();
+        em.doorbell.drain(100);
+        client.doorbell.drain(100);
+    }
+    ChildProcess node;
+    Side em{4096, 5888, EM_PROXY};
+    Side client{5120, 6400, CLIENT_PROXY};
+};
+
+TEST_F(Node, ListensOnItsThreePortsOnLoopbackOnly) {
+    ASSERT_TRUE(em.sock.bound() && client.sock.bound());
+    for (uint16_t port : {EM_PROXY, CLIENT_PROXY, NODE_DOORBELL}) {
+        std::vector<std::string> b = udp_bindings(port);
+        ASSERT_EQ(b.size(), 1u) << port;
+        EXPECT_EQ(b[0].substr(0, 8), "0100007F") << port;
+    }
+    // The CLIENT's proxy answers as well.
+    uint8_t status = 0xFF;
+    client.read(0, 28, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Node, UninitializedSideReadsBlockZero) {
+    uint8_t status = 0xFF;
+    Bytes b = em.read(0, 28, &status);
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(b.size(), 28u);
+    canmic_state s = state_of(b);
+    EXPECT_EQ(s.version_major, 1);
+    EXPECT_EQ(s.version_minor, 1);
+    EXPECT_EQ(s.state[0], IB_STATE_INITIALIZED);
+    EXPECT_EQ(s.state[1], IB_STATE_UNINITIALIZED);
+    EXPECT_EQ(s.state[2], IB_STATE_UNINITIALIZED);
+    // Other blocks need an initialized side.
+    em.read(20, 8, &status);
+    EXPECT_EQ(status, IB_STATUS_STATE);
+}
+
+TEST_F(Node, EmHandshakeIsOnTheConsoleAndInBlockZero) {
+    EXPECT_EQ(em.simple(IB_OP_STARTINIT), 0);
+    EXPECT_TRUE(node.expect("EM: IB INITIALIZING\n")) << node.output();
+    EXPECT_EQ(state_of(em.read(0, 28)).state[1], IB_STATE_INITIALIZING);
+    EXPECT_EQ(em.simple(IB_OP_STOPINIT, {0}), 0);
+    EXPECT_TRUE(node.expect("EM: IB INITIALIZED\n")) << node.output();
+    EXPECT_EQ(state_of(em.read(0, 28)).state[1], IB_STATE_INITIALIZED);
+    // A second STOPINIT is out of turn.
+    EXPECT_EQ(em.simple(IB_OP_STOPINIT, {0}), IB_STATUS_STATE);
+}
+
+TEST_F(Node, WriteRingsTheOtherSideAndDirtyNamesTheBlock) {
+    both_sides_initialized();
+    ASSERT_EQ(em.write(20, {'a', 'b', 'c'}), 0);
+    uint16_t from = 0;
+    auto bell = client.doorbell.recv(1000, &from);
+    ASSERT_TRUE(bell);
+    EXPECT_EQ(from, NODE_DOORBELL);
+    ASSERT_EQ(bell->size(), 1u);
+    EXPECT_NE((*bell)[0], 0);
+    // The writer hears nothing of its own write.
+    EXPECT_FALSE(em.doorbell.recv(200));
+    uint8_t status = 0xFF;
+    EXPECT_EQ(client.dirty(&status), std::vector<int>{20});
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(client.read(20, 8), (Bytes{'a', 'b', 'c'}));
+    // Answered: the bell stops and the flags are gone.
+    client.doorbell.drain(50);
+    EXPECT_FALSE(client.doorbell.recv(300));
+    EXPECT_TRUE(client.dirty().empty());
+}
+
+TEST_F(Node, EmptyDatagramOnTheDoorbellPortIsIgnored) {
+    Udp peer(6144 + PEER);
+    ASSERT_TRUE(peer.send(NODE_DOORBELL, {}));
+    ASSERT_TRUE(peer.send(NODE_DOORBELL, {}));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(node.running());
+    uint8_t status = 0xFF;
+    em.read(0, 28, &status);
+    EXPECT_EQ(status, 0);
+}
+
+TEST_F(Node, PeerNodeExchangesBlocksWithTheNode) {
+    Udp peer(6144 + PEER);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_TRUE(em.handshake());
+    // Before a peer is configured, a peer block is ignored.
+    peer.send(NODE_DOORBELL, {0x81, 1, 2, 3, 4, 5, 6});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // Block 48 names the peer node.
+    ASSERT_EQ(em.write(48, {PEER}), 0);
+    EXPECT_EQ(state_of(em.read(0, 28)).peer_state, IB_STATE_UNINITIALIZED);
+    // Unmarked blocks and blocks from another node are ignored.
+    peer.send(NODE_DOORBELL, {0x01, 1, 2, 3, 4, 5, 6});
+    {
+        Udp other(6144 + 0x43);
+        other.send(NODE_DOORBELL, {0x81, 1, 2, 3, 4, 5, 6});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(state_of(em.read(0, 28)).peer_state, IB_STATE_UNINITIALIZED);
+    EXPECT_EQ(node.output().find("PEER42"), std::string::npos);
+    // A marked block from the peer makes it known.
+    peer.send(NODE_DOORBELL, {0x81, 1, 2, 3, 4, 5, 6});
+    EXPECT_TRUE(node.expect("PEER42 INITIALIZED\n")) << node.output();
+    canmic_state s = state_of(em.read(0, 28));
+    EXPECT_EQ(s.peer, PEER);
+    EXPECT_EQ(s.peer_state, IB_STATE_INITIALIZED);
+}
+
+// The period is 5000 ms, idle or busy; seen as the heartbeat a peer node gets.
+TEST_F(Node, WatchdogTickEveryFiveSecondsIdleAndUnderTraffic) {
+    Udp peer(6144 + PEER);
+    ASSERT_TRUE(peer.bound());
+    ASSERT_TRUE(em.handshake());
+    ASSERT_EQ(em.write(48, {PEER}), 0);
+    // A self block with its status valid: sent at once, then at every tick.
+    ASSERT_EQ(em.write(255, {0x04, 1, 2, 3, 4}), 0);
+    struct Beat {
+        Clock::time_point at;
+        uint8_t counter;
+    };
+    auto next_beat = [&](int timeout_ms) -> std::optional<Beat> {
+        auto r = peer.recv(timeout_ms);
+        if (!r || r->size() != 7) {
+            ADD_FAILURE() << "no 7-byte heartbeat";
+            return std::nullopt;
+        }
+        EXPECT_EQ((*r)[0], 0x84) << "peer mark and status valid";
+        EXPECT_EQ(Bytes(r->begin() + 1, r->begin() + 5), (Bytes{1, 2, 3, 4}));
+        return Beat{Clock::now(), (*r)[6]};
+    };
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    auto written = next_beat(1000);
+    ASSERT_TRUE(written);
+    // Idle.
+    auto t0 = next_beat(6000);
+    ASSERT_TRUE(t0);
+    auto t1 = next_beat(6000);
+    ASSERT_TRUE(t1);
+    EXPECT_NEAR(ms(t1->at - t0->at), 5000, 250);
+    EXPECT_EQ(static_cast<uint8_t>(t1->counter - t0->counter), 1);
+    // A request every 20 ms for a whole period: the tick keeps its pace.
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::thread busy([&] {
+        while (!stop.load()) {
+            uint8_t status = 0xFF;
+            em.read(0, 28, &status);
+            if (status == 0)
+                answered++;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    auto t2 = next_beat(6000);
+    stop.store(true);
+    busy.join();
+    ASSERT_TRUE(t2);
+    EXPECT_NEAR(ms(t2->at - t1->at), 5000, 250);
+    EXPECT_GT(answered.load(), 100);
+}
+
+TEST_F(Node, ExitEndsWithStatusZeroAndLeavesThePortsFree) {
+    node.send("EXIT\n");
+    EXPECT_EQ(node.wait_exit(5000), 0);
+    for (uint16_t port : {EM_PROXY, CLIENT_PROXY, NODE_DOORBELL})
+        EXPECT_TRUE(udp_bindings(port).empty()) << port;
+}
+
+// ---- scripts and a person --------------------------------------------------
+
+TEST(Script, LinesThroughAPipeInOrderWithoutPrompt) {
+    ChildProcess node;
+    ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(node.send("HELP help\nnosuch\nEXIT\n"));
+    EXPECT_EQ(node.wait_exit(5000), 0);
+    const std::string &out = node.output();
+    std::vector<std::string> in_order = {
+        PROGRAM + " --help gives run-time options'\n",
+        "infoblock_daemon_main: started...\n",
+        "Daemon child PID: ",
+        "CANMIC: IB INITIALIZED\n",
+        "Version 0.00 [DEBUG_EM]",
+        "\n                HELP\tDisplay this help\n",
+        " [invalid]\a\n",
+    };
+    size_t at = 0;
+    for (const auto &s : in_order) {
+        size_t f = out.find(s, at);
+        ASSERT_NE(f, std::string::npos) << "missing in order: " << s << "\n" << out;
+        at = f + s.size();
+    }
+    EXPECT_NE(out.find("Infoblock daemon init complete ("), std::string::npos);
+    EXPECT_EQ(out.find("Infoblock>"), std::string::npos);
+}
+
+TEST(Script, EndOfInputEndsTheNode) {
+    ChildProcess node;
+    ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(node.expect("Infoblock daemon init complete"));
+    node.close_input();
+    EXPECT_EQ(node.wait_exit(5000), 0);
+}
+
+TEST(Person, ShellAtATerminal) {
+    ChildProcess node;
+    ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Terminal, {"TERM=vt100"}));
+    ASSERT_TRUE(node.expect("Infoblock> ")) << node.output();
+    node.drain(100);
+    node.send("HeLp \"HELP\"\r");
+    ASSERT_TRUE(node.expect("HELP\tDisplay this help")) << node.output();
+    ASSERT_TRUE(node.expect("Infoblock> "));
+    node.drain(50);
+    node.send("qu\t\r");  // completes to QUIT
+    EXPECT_EQ(node.wait_exit(5000), 0) << node.output();
+}
+
+}  // namespace
