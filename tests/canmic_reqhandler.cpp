@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -329,6 +330,8 @@ struct AuthCase {
     bytes frame;
     uint8_t status;
 };
+
+void PrintTo(const AuthCase &c, std::ostream *os) { *os << c.name; }
 
 class Authorize : public Handler, public ::testing::WithParamInterface<AuthCase> {
   protected:
@@ -701,6 +704,8 @@ struct EdgeCase {
     bool fires;
 };
 
+void PrintTo(const EdgeCase &c, std::ostream *os) { *os << c.name; }
+
 class TimeoutEdge : public Handler, public ::testing::WithParamInterface<EdgeCase> {};
 
 TEST_P(TimeoutEdge, QuietInitializedSideIsPrompted) {
@@ -736,6 +741,8 @@ struct WatchdogCase {
     uint32_t age;
     const char *line; // printed when it fires
 };
+
+void PrintTo(const WatchdogCase &c, std::ostream *os) { *os << c.name; }
 
 class WatchdogEdge : public Handler, public ::testing::WithParamInterface<WatchdogCase> {};
 
@@ -1090,6 +1097,8 @@ struct FuzzCase {
     int rounds;
     int32_t debug;
 };
+
+void PrintTo(const FuzzCase &c, std::ostream *os) { *os << c.name; }
 
 class Fuzz : public Handler, public ::testing::WithParamInterface<FuzzCase> {};
 
