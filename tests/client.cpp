@@ -346,6 +346,7 @@ TEST_F(Client, AnswerFromAnotherNodeIsShownAndHandledAsTheAddressedNodes) {
     EXPECT_NE(console.find("REQUEST: 01 05 02 "), std::string::npos) << console;
     EXPECT_EQ(cached(0, 5), Bytes{0x77});
     EXPECT_TRUE(cached(1, 5).empty());
+    ASSERT_TRUE(node.wait_sent(3)); // the node is done with the other socket
     close(other);
 }
 
