@@ -153,19 +153,22 @@ private:
     int sent_ = 0;
 };
 
-constexpr uint8_t NODE_A = 0x41, NODE_B = 0x42;
+// Ids outside the letters the programs use, so a node running nearby is not hit.
+constexpr uint8_t NODE_A = 0x71, NODE_B = 0x72;
 
 class Client : public ::testing::Test {
 protected:
     void SetUp() override {
         memset(&clnt, 0, sizeof clnt);
         testing::internal::CaptureStdout();
-        ASSERT_EQ(iUdp4Medium.create(&medium, nullptr, nullptr, SIDE_PORT, NODE_BASE, 0, 0),
-                  INFOBLOCK_OS_SUCCESS);
+        int32_t made = iUdp4Medium.create(&medium, nullptr, nullptr, SIDE_PORT, NODE_BASE, 0, 0);
+        int32_t handlers = INFOBLOCK_OS_SUCCESS;
         for (int i = 0; i < 2; i++)
-            ASSERT_EQ(iClientCRequestHandler.create(&rh[i], &clnt, static_cast<uint8_t>(NODE_A + i), 1, 1),
-                      INFOBLOCK_OS_SUCCESS);
+            handlers |= iClientCRequestHandler.create(&rh[i], &clnt,
+                                                      static_cast<uint8_t>(NODE_A + i), 1, 1);
         testing::internal::GetCapturedStdout();
+        ASSERT_EQ(made, INFOBLOCK_OS_SUCCESS) << "port " << SIDE_PORT << " is taken";
+        ASSERT_EQ(handlers, INFOBLOCK_OS_SUCCESS);
         clnt.handlersiz = 2;
         clnt.handler = static_cast<client_generic_reqhandler_t *>(
             malloc(2 * sizeof(client_generic_reqhandler_t)));
