@@ -119,12 +119,18 @@ public:
 private:
     Node() {
         EXPECT_EQ(iCanmicMedium.create(&m), 0);
-        EXPECT_EQ(iUdp4Medium.create(&proxy[0], &m, nullptr, IB_PORT_EM_PROXY, IB_PORT_STRIDE, NODE, 1), 0);
-        EXPECT_EQ(iUdp4Medium.create(&proxy[1], &m, nullptr, IB_PORT_CLIENT_PROXY, IB_PORT_STRIDE, NODE, 1), 0);
+        int32_t rc0 = iUdp4Medium.create(&proxy[0], &m, nullptr, IB_PORT_EM_PROXY, IB_PORT_STRIDE, NODE, 1);
+        int32_t rc1 = iUdp4Medium.create(&proxy[1], &m, nullptr, IB_PORT_CLIENT_PROXY, IB_PORT_STRIDE, NODE, 1);
+        EXPECT_EQ(rc0, 0) << "port 4417 taken";
+        EXPECT_EQ(rc1, 0) << "port 4929 taken";
         server_ = std::thread([this] { serve(); });
         server_.detach();
-        EXPECT_EQ(iUdp4Medium.proxy_listener(&proxy[0], &threads_[0], "proxy listener 1"), 0);
-        EXPECT_EQ(iUdp4Medium.proxy_listener(&proxy[1], &threads_[1], "proxy listener 2"), 0);
+        if (rc0 == 0) {
+            EXPECT_EQ(iUdp4Medium.proxy_listener(&proxy[0], &threads_[0], "proxy listener 1"), 0);
+        }
+        if (rc1 == 0) {
+            EXPECT_EQ(iUdp4Medium.proxy_listener(&proxy[1], &threads_[1], "proxy listener 2"), 0);
+        }
     }
 
     void serve() {
@@ -222,6 +228,8 @@ TEST_F(Udp4Proxy, SocketsAreBoundToLoopbackOnly) {
 
     SideMedium again(IB_PORT_EM, IB_PORT_EM_PROXY);
     EXPECT_EQ(again.rc, INFOBLOCK_OS_TIMEOUT) << "a port in use is refused";
+    EXPECT_EQ(again.medium.socket, -1);
+    EXPECT_EQ(iUdp4Medium.destroy(&again.medium), 0) << "nothing left to close";
 }
 
 // Each side program reaches its own proxy of the node, the node knows the side

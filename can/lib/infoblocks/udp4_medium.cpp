@@ -67,6 +67,9 @@ int32_t create(udp4_medium_t *medium, canmic_medium_t *m, udp4_callback callback
     if (bind(medium->socket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
         setsockopt(medium->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
         close_socket(medium->socket);
+        // A later destroy must not close a descriptor number that may since
+        // belong to someone else.
+        medium->socket = -1;
         return INFOBLOCK_OS_TIMEOUT;
     }
     return INFOBLOCK_OS_SUCCESS;
