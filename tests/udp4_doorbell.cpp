@@ -69,7 +69,8 @@ struct Delivered {
     std::condition_variable cv;
     std::vector<std::pair<uint8_t, Bytes>> blocks;
 };
-Delivered delivered;
+// Never destroyed: the listener thread may use it up to the process exit.
+Delivered &delivered = *new Delivered;
 
 int32_t on_peer_block(udp4_medium_t *, uint8_t peer, uint8_t *buf, size_t len) {
     {
@@ -83,8 +84,8 @@ int32_t on_peer_block(udp4_medium_t *, uint8_t peer, uint8_t *buf, size_t len) {
 // Node 0x42's doorbell with its listener thread, started once per process.
 struct ListeningNode {
     static ListeningNode &get() {
-        static ListeningNode n;
-        return n;
+        static ListeningNode *n = new ListeningNode;
+        return *n;
     }
     std::optional<std::pair<uint8_t, Bytes>> next(std::chrono::milliseconds within) {
         std::unique_lock<std::mutex> g(delivered.lock);

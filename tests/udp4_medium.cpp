@@ -92,9 +92,10 @@ struct Answer {
 // Created once per process; its threads run until the process ends.
 class Node {
 public:
+    // Never destroyed: its threads outlive every test, up to the process exit.
     static Node &get() {
-        static Node node;
-        return node;
+        static Node *node = new Node;
+        return *node;
     }
 
     void script(std::function<Answer(uint8_t, const Bytes &)> f) {
@@ -202,6 +203,8 @@ public:
 class Udp4Proxy : public ::testing::Test {
 protected:
     void SetUp() override { node = &Node::get(); }
+    // Scripts own their answers; none outlives its test.
+    void TearDown() override { node->script(nullptr); }
     Node *node;
 };
 
@@ -247,7 +250,7 @@ TEST_P(Udp4ProxySides, RequestReachesServerAsItsSide) {
     SideMedium side(c.port, c.stride);
     ASSERT_EQ(side.rc, 0);
     const Bytes resp = frame_of(IB_STATUS_OK, {2, 'h', 'i'});
-    node->script([&](uint8_t, const Bytes &) { return Answer{resp}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
 
     const Bytes req = frame_of(IB_OP_READ, {0x30, 2});
     ASSERT_EQ(side.transmit(NODE, req), 0);
@@ -271,7 +274,7 @@ TEST_F(Udp4Proxy, ClientPortAtFirstProxyIsSideTwoAndAnsweredFromThatProxy) {
     RawSocket client(IB_PORT_CLIENT);
     ASSERT_TRUE(client.bound());
     const Bytes resp = frame_of(IB_STATUS_OK, {});
-    node->script([&](uint8_t, const Bytes &) { return Answer{resp}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     client.send(4417, frame_of(IB_OP_UNINIT, {}));
     auto got = client.recv(1000);
     ASSERT_TRUE(got);
@@ -303,7 +306,7 @@ TEST_P(Udp4ProxyLengths, ResponseHasExpectedLength) {
         long_answer[i] = static_cast<uint8_t>(i);
 
     for (const Bytes *answer : std::vector<const Bytes *>{&refusal, &long_answer}) {
-        node->script([&](uint8_t, const Bytes &) { return Answer{*answer}; });
+        node->script([reply = *answer](uint8_t, const Bytes &) { return Answer{reply}; });
         em.send(4417, c.request);
         auto got = em.recv(1000);
         ASSERT_TRUE(got);
@@ -339,7 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Udp4Proxy, OversizedDatagramIsCutTo69) {
     RawSocket em(IB_PORT_EM);
     ASSERT_TRUE(em.bound());
-    node->script([&](uint8_t, const Bytes &) { return Answer{frame_of(IB_STATUS_OK, {})}; });
+    const Bytes resp = frame_of(IB_STATUS_OK, {});
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     Bytes big(70);
     big[0] = IB_OP_WRITE;
     for (size_t i = 1; i < big.size(); i++)
@@ -357,7 +361,7 @@ TEST_F(Udp4Proxy, LateServerSendsNothing) {
     RawSocket em(IB_PORT_EM);
     ASSERT_TRUE(em.bound());
     const Bytes late = frame_of(IB_STATUS_OK, {});
-    node->script([&](uint8_t, const Bytes &) { return Answer{late, 200ms}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{late, 200ms}; });
     const size_t before = node->handled();
     ::testing::internal::CaptureStdout();
     em.send(4417, frame_of(IB_OP_UNINIT, {}));
@@ -369,7 +373,7 @@ TEST_F(Udp4Proxy, LateServerSendsNothing) {
 
     // The slot went back to free: the next request is answered.
     const Bytes resp = frame_of(IB_STATUS_OK, {});
-    node->script([&](uint8_t, const Bytes &) { return Answer{resp}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     em.send(4417, frame_of(IB_OP_UNINIT, {}));
     auto got = em.recv(1000);
     ASSERT_TRUE(got);
@@ -381,12 +385,12 @@ TEST_F(Udp4Proxy, LateServerSendsNothing) {
 TEST_F(Udp4Proxy, UnansweredRequestCostsTheNextOne) {
     RawSocket em(IB_PORT_EM);
     ASSERT_TRUE(em.bound());
-    node->script([&](uint8_t, const Bytes &) { return Answer{}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{}; });
     ::testing::internal::CaptureStdout();
     em.send(4417, frame_of(IB_OP_UNINIT, {}));
     EXPECT_FALSE(em.recv(300));
     const Bytes resp = frame_of(IB_STATUS_OK, {});
-    node->script([&](uint8_t, const Bytes &) { return Answer{resp}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     em.send(4417, frame_of(IB_OP_UNINIT, {}));
     EXPECT_FALSE(em.recv(300));
     std::string out = ::testing::internal::GetCapturedStdout();
@@ -405,7 +409,7 @@ TEST_F(Udp4Proxy, EmptyAndForeignDatagramsAreDropped) {
     RawSocket other_node(IB_PORT_EM_PROXY + 0x42); // inside the node range: not a side
     ASSERT_TRUE(other_node.bound());
     const Bytes resp = frame_of(IB_STATUS_OK, {});
-    node->script([&](uint8_t, const Bytes &) { return Answer{resp}; });
+    node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     ::testing::internal::CaptureStdout();
     em.send(4417, {});
     other_node.send(4417, frame_of(IB_OP_DIRTY, {}));
