@@ -188,6 +188,20 @@ TEST_F(Udp4Doorbell, StrayDatagramDoesNotCountAsDoorbell) {
     EXPECT_EQ(peer, 0x41);
     EXPECT_EQ(byte, 0x04);
 
+    // An empty datagram from a node's port rings nothing either.
+    RawSocket n43(IB_PORT_NODE_DOORBELL + 0x43);
+    ASSERT_TRUE(n43.bound());
+    n43.send(IB_PORT_EM_DOORBELL, {});
+    n43.send(IB_PORT_EM_DOORBELL, {0x08});
+    byte = 0x33;
+    ASSERT_EQ(wait(&em, &peer, &byte, 1000), 0);
+    EXPECT_EQ(peer, 0x43);
+    EXPECT_EQ(byte, 0x08);
+    n43.send(IB_PORT_EM_DOORBELL, {});
+    n43.send(IB_PORT_EM_DOORBELL, {0x09});
+    ASSERT_EQ(wait(&em, &peer, &byte, IB_UDP_FOREVER), 0);
+    EXPECT_EQ(byte, 0x09);
+
     // Only a stray, then nothing: the wait runs out and reports no node.
     stray.send(IB_PORT_EM_DOORBELL, {0x66});
     byte = 0;

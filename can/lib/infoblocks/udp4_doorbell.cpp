@@ -49,20 +49,30 @@ int32_t waitfor(udp4_doorbell_t *doorbell, uint8_t *peer, uint8_t *buf, uint32_t
     IB_ASSERT(!buf);
     const uint8_t entry = buf[0];
     uint8_t len = 1;
-    if (timeout == IB_UDP_FOREVER)
-        return iUdp4Medium.receive(doorbell, peer, buf, &len, IB_UDP_FOREVER);
+    // An empty datagram carries no doorbell byte: it is dropped like a stray
+    // and the wait goes on.
+    if (timeout == IB_UDP_FOREVER) {
+        for (;;) {
+            len = 1;
+            int32_t rc = iUdp4Medium.receive(doorbell, peer, buf, &len, IB_UDP_FOREVER);
+            if (rc != INFOBLOCK_OS_SUCCESS || len != 0)
+                return rc;
+        }
+    }
     for (;;) {
         uint32_t ts = 0;
         iSys.timestamp(&ts);
         len = 1;
-        if (iUdp4Medium.receive(doorbell, peer, buf, &len, timeout) == INFOBLOCK_OS_SUCCESS)
+        int32_t rc = iUdp4Medium.receive(doorbell, peer, buf, &len, timeout);
+        if (rc == INFOBLOCK_OS_SUCCESS && len != 0)
             return INFOBLOCK_OS_SUCCESS;
         uint32_t elapsed = 0;
         iSys.timesince(&elapsed, ts);
         if (elapsed >= timeout)
             return INFOBLOCK_OS_TIMEOUT;
-        // An unchanged byte means nothing was read: the wait itself failed.
-        if (buf[0] == entry)
+        // An unchanged byte after a failure means nothing was read: the wait
+        // itself failed.
+        if (rc != INFOBLOCK_OS_SUCCESS && buf[0] == entry)
             return INFOBLOCK_OS_TIMEOUT;
         // A stray datagram was read and dropped; wait out the rest.
         timeout -= elapsed;
