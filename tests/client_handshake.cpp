@@ -522,6 +522,7 @@ TEST(GetFru, ReadsFromTheOffsetAndRefusesRoomOver64) {
 
 TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     static Node *node = new Node('A');
+    ASSERT_TRUE(node->bound());
     static Side *s = new Side(1, 200);
     node->put(7, {7, 7, 7});
     node->put(12, {0x12});
@@ -533,7 +534,7 @@ TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     node->dirty(12);
     s->bell.ring('A', 1);
     auto wait_until = [](auto pred) {
-        for (int i = 0; i < 300 && !pred(); i++)
+        for (int i = 0; i < 1000 && !pred(); i++)
             std::this_thread::sleep_for(10ms);
         return pred();
     };

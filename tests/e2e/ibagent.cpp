@@ -412,12 +412,12 @@ TEST_F(Enclosure, RestartedNodeIsHandshakenAgainAndGetsBackWhatTheSideOwns) {
     ASSERT_TRUE(em.expect("WATCHDOG: Node id 41 in state ERROR, handshake initiated\n", 12000));
     EXPECT_TRUE(eventually(em, "IBSTAT", "Client 41: version 1.1 INITIALIZED(OK)", 20));
 
-    n41->skip();
-    n41->send("IBGET 3\n");
-    EXPECT_TRUE(n41->expect("KEEPME", 3000)) << n41->unread();
-    n41->skip();
-    n41->send("IBGET 26\n");
-    EXPECT_TRUE(n41->expect("0A 0B 0C ", 3000)) << n41->unread();
+    // IBGET reads from the node itself: the restarted node holds what the
+    // handshake pushed back from the cache.
+    std::string out = em.run("IBGET 41 3");
+    EXPECT_NE(std::string::npos, out.find("KEEPME")) << out;
+    out = em.run("IBGET 41 26");
+    EXPECT_NE(std::string::npos, out.find("Block 26\n0A 0B 0C ")) << out;
 }
 
 TEST_F(Enclosure, ReadWriteTestOnBothSidesFindsEveryPattern) {
@@ -427,8 +427,14 @@ TEST_F(Enclosure, ReadWriteTestOnBothSidesFindsEveryPattern) {
     Agent em, cl;
     ASSERT_TRUE(em.up(false));
     ASSERT_TRUE(cl.up(true));
-    ASSERT_TRUE(em.cmd("IBHANDSHAKE 41 3", "Handshake with node id 43\n  OK\n", 5000)) << em.unread();
-    ASSERT_TRUE(cl.cmd("IBHANDSHAKE 41 3", "Handshake with node id 43\n  OK\n", 5000)) << cl.unread();
+    for (Agent *a : {&em, &cl}) {
+        ASSERT_TRUE(a->cmd("IBHANDSHAKE 41 3", "Handshake with node id 43\n", 5000));
+        ASSERT_TRUE(a->expect("  OK\n", 5000));
+        std::string out = plain(a->output());
+        EXPECT_NE(std::string::npos, out.find("Handshake with node id 41\n  OK\nHandshake with node id "
+                                              "42\n  OK\nHandshake with node id 43\n  OK\n"))
+            << out;
+    }
 
     // 8 s of rounds of 10 iterations of 100 ms; the first round cannot see
     // anything of the other side yet, every later one must.
