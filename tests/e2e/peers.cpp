@@ -1,0 +1,146 @@
+// ctest: udp-ports
+// Two ibcontroller processes made each other's peer nodes by writing block 48:
+// self blocks as heartbeat, a side's write of block 255, reset requests between
+// the boards, and a peer that falls silent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "controller_node.h"
+#include "frame.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+const std::string kProgram = std::string(IB_BUILD_DIR) + "/ibcontroller";
+// Node ids other suites rarely use, so that a concurrent run elsewhere on the
+// host is less likely to hold the same ports.
+constexpr uint8_t NODE_A = 0x5A;
+constexpr uint8_t NODE_B = 0x5B;
+
+double seconds_since(Clock::time_point t) {
+    return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+class Peers : public ::testing::Test {
+protected:
+    ControllerNode a, b;
+
+    void SetUp() override {
+        ASSERT_TRUE(a.start(kProgram, NODE_A)) << a.proc.output();
+        ASSERT_TRUE(b.start(kProgram, NODE_B)) << b.proc.output();
+        ASSERT_NE(a.run("IBSET 48 x 5b").find("OK."), std::string::npos);
+        ASSERT_NE(b.run("IBSET 48 x 5a").find("OK."), std::string::npos);
+    }
+    void TearDown() override {
+        a.proc.kill();
+        b.proc.kill();
+    }
+
+    // Waits until B's copy of A's block (254) satisfies `ok`; returns it.
+    template <class Pred> ib_bytes wait_peer_block(Pred ok, int timeout_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        ib_bytes blk;
+        while (Clock::now() < deadline) {
+            blk = b.stored(254);
+            if (ok(blk))
+                return blk;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return blk;
+    }
+};
+
+TEST_F(Peers, SelfBlockGoesOutEveryTickOnceBlock255IsValid) {
+    // Bit 2 (status valid) clear: nothing is ever sent, not even at a tick.
+    ASSERT_NE(a.run("IBSET 255 x 0811223344").find("OK."), std::string::npos);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5600));
+    EXPECT_TRUE(b.stored(254).empty());
+    EXPECT_EQ(b.proc.output().find("PEER5a INITIALIZED"), std::string::npos) << b.proc.output();
+
+    // Valid now: the block API write goes out at once, then one per tick.
+    ASSERT_NE(a.run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
+    ASSERT_TRUE(b.proc.expect("PEER5a INITIALIZED", 2000)) << b.proc.output();
+    ib_bytes first = wait_peer_block([](const ib_bytes &x) { return x.size() == 7; }, 1000);
+    ASSERT_EQ(first.size(), 7u);
+    // Bit 7 arrives from the wire; bytes 1-4 as stored; byte 5: power on, mate
+    // present, efuse good, no reset pending.
+    EXPECT_EQ(first[0], 0x84);
+    EXPECT_EQ(ib_bytes(first.begin() + 1, first.begin() + 5), (ib_bytes{0x11, 0x22, 0x33, 0x44}));
+    EXPECT_EQ(first[5], 0x41);
+
+    // Two further heartbeats, counter +1 each, about one watchdog period apart.
+    uint8_t counter = first[6];
+    for (int beat = 1; beat <= 2; ++beat) {
+        SCOPED_TRACE(beat);
+        auto t = Clock::now();
+        uint8_t want = static_cast<uint8_t>(counter + 1);
+        ib_bytes next = wait_peer_block([&](const ib_bytes &x) { return x.size() == 7 && x[6] == want; }, 7000);
+        ASSERT_EQ(next.size(), 7u);
+        ASSERT_EQ(next[6], want) << "heartbeat counter did not advance by one";
+        if (beat == 2) {
+            EXPECT_GT(seconds_since(t), 4.0); // a full period after the previous beat
+        }
+        EXPECT_LT(seconds_since(t), 6.5);
+        counter = want;
+    }
+}
+
+TEST_F(Peers, SideWriteOfBlock255GoesOutAtOnceWithItsResetRequest) {
+    UdpSide em;
+    ASSERT_TRUE(em.open(1, 4300));
+    ASSERT_TRUE(em.handshake(NODE_A));
+    b.proc.skip();
+
+    // Reset request (bit 0) with status valid: A's EM writes its own block.
+    ib_bytes rsp = em.transact(NODE_A, IB_OP_WRITE, {255, 5, 0x05, 0x01, 0x02, 0x03, 0x04});
+    ASSERT_FALSE(rsp.empty());
+    EXPECT_EQ(rsp[0], 0);
+    auto sent = Clock::now();
+
+    // The request reaches B at once (ticks never carry it: the stored copy has
+    // the reset bits cleared), and B's board schedules its reset 15 s ahead.
+    ASSERT_TRUE(b.proc.expect("Board reset in 15000 ms", 2000)) << b.proc.output();
+    EXPECT_LT(seconds_since(sent), 2.0);
+    ib_bytes seen = b.stored(254);
+    ASSERT_EQ(seen.size(), 7u);
+    EXPECT_EQ(seen[0], 0x85); // bit 7 added on the wire, reset request as written
+    EXPECT_EQ(ib_bytes(seen.begin() + 1, seen.begin() + 5), (ib_bytes{1, 2, 3, 4}));
+
+    EXPECT_EQ(a.stored(255), (ib_bytes{0x04, 1, 2, 3, 4}));
+
+    // A's next tick repeats the block without the request; B does not reset again.
+    size_t from = b.proc.output().size();
+    ib_bytes later = wait_peer_block([](const ib_bytes &x) { return x.size() == 7 && x[0] == 0x84; }, 7000);
+    ASSERT_EQ(later.size(), 7u);
+    EXPECT_EQ(later[0], 0x84);
+    EXPECT_EQ(b.proc.output().find("Board reset in 15000 ms", from), std::string::npos);
+}
+
+TEST_F(Peers, CpuResetRequestFromThePeerIsAnnouncedFifteenSecondsAhead) {
+    b.proc.skip();
+    ASSERT_NE(a.run("IBSET 255 x 0600000000").find("OK."), std::string::npos);
+    ASSERT_TRUE(b.proc.expect("Board CPU reset in 15000 ms", 2000)) << b.proc.output();
+}
+
+// Real time: about 35 s.
+TEST_F(Peers, SilentPeerIsUninitialisedWithin30To35Seconds) {
+    ASSERT_NE(a.run("IBSET 255 x 0400000000").find("OK."), std::string::npos);
+    a.proc.skip();
+    // B's block API write reaches A at once: A's peer comes alive with it.
+    b.proc.send("IBSET 255 x 0400000000\n");
+    ASSERT_TRUE(a.proc.expect("PEER5b INITIALIZED", 3000)) << a.proc.output();
+    b.proc.kill();
+    auto last = Clock::now();
+
+    ASSERT_TRUE(a.proc.expect("PEER 5B: Missed heartbeat and will be uninitialized.\n", 40000))
+        << a.proc.unread();
+    double took = seconds_since(last);
+    EXPECT_GE(took, 29.5);
+    EXPECT_LE(took, 35.5);
+    EXPECT_TRUE(a.proc.expect("PEER5b UNINITIALIZED", 1000)) << a.proc.unread();
+}
+
+}  // namespace
