@@ -162,6 +162,7 @@ protected:
         memset(&clnt, 0, sizeof clnt);
         testing::internal::CaptureStdout();
         int32_t made = iUdp4Medium.create(&medium, nullptr, nullptr, SIDE_PORT, NODE_BASE, 0, 0);
+        medium_made = made == INFOBLOCK_OS_SUCCESS;
         int32_t handlers = INFOBLOCK_OS_SUCCESS;
         for (int i = 0; i < 2; i++)
             handlers |= iClientCRequestHandler.create(&rh[i], &clnt,
@@ -183,7 +184,9 @@ protected:
         iClient.destroy(&clnt);
         for (auto &r : rh)
             iClientCRequestHandler.destroy(&r);
-        iUdp4Medium.destroy(&medium);
+        // A medium whose create failed has already closed its socket.
+        if (medium_made)
+            iUdp4Medium.destroy(&medium);
     }
 
     // Runs one operation with the console captured.
@@ -218,6 +221,7 @@ protected:
 
     client_t clnt;
     udp4_medium_t medium;
+    bool medium_made = false;
     client_reqhandler_t rh[2];
     std::string console;
 };
