@@ -242,15 +242,23 @@ TEST_F(Enclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
     handshake_all(em_);
     handshake_all(client_);
     size_t em_from = em_.log_size(), cl_from = client_.log_size();
-    // 3 rounds of 2 x 5 iterations of 100 ms: about 3 s.
-    ibtest::send_input(em_.child, "IBRWTEST 2 100 5\n");
-    ibtest::send_input(client_.child, "IBRWTEST 2 100 5\n");
-    std::string em = em_.wait(em_from, "....\n....\n....\n", 20s);
-    std::string cl = client_.wait(cl_from, "....\n....\n....\n", 20s);
+    // Rounds of 2 x 5 iterations of 100 ms while less than 3 s have passed: 3 rounds.
+    ibtest::send_input(em_.child, "IBRWTEST 3 100 5\n");
+    ibtest::send_input(client_.child, "IBRWTEST 3 100 5\n");
+    auto rounds = [](Program &p, size_t from) {
+        std::string out;
+        auto until = std::chrono::steady_clock::now() + 20s;
+        while (count(out, "....\n") < 3 && std::chrono::steady_clock::now() < until)
+            out = p.wait(from, "\x01", 50ms);
+        return p.wait(from, "\x01", 100ms); // the last round's report lines
+    };
+    std::string em = rounds(em_, em_from);
+    std::string cl = rounds(client_, cl_from);
     for (const std::string *out : {&em, &cl}) {
         ASSERT_GE(count(*out, "....\n"), 3u) << *out;
-        std::string after_first = out->substr(out->find("....\n") + 5);
-        EXPECT_EQ(count(after_first, "appeared only"), 0u) << *out;
+        // A round prints "...." and then its late nodes: skip the first round's.
+        size_t second = out->find("....\n", out->find("....\n") + 5);
+        EXPECT_EQ(count(out->substr(second), "appeared only"), 0u) << *out;
         EXPECT_EQ(count(*out, "Error"), 0u) << *out;
     }
 }
