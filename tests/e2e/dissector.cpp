@@ -255,4 +255,100 @@ INSTANTIATE_TEST_SUITE_P(Steps, DissectorOnSyntheticTraffic,
                          ::testing::Range(size_t(0), steps().size()),
                          [](const auto &info) { return std::string(steps()[info.param].name); });
 
+// Traffic of a running node and agent: the agent's handshake and reads, the
+// node's doorbells, and one corrupted request sent by hand.
+class DissectorOnRealTraffic : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *p : {"ibcontroller", "ibagent"})
+            if (access((std::string(IB_BUILD_DIR) + "/" + p).c_str(), X_OK) != 0)
+                GTEST_SKIP() << p << " not built";
+        std::string why = capture_.start("dissector-real");
+        if (!why.empty())
+            GTEST_SKIP() << why;
+        dir_ = ibtest::make_temp_dir("dissector-programs");
+        node_ = ibtest::spawn({std::string(IB_BUILD_DIR) + "/ibcontroller", "-n", "41"},
+                              dir_ + "/node.log");
+        agent_ = ibtest::spawn({std::string(IB_BUILD_DIR) + "/ibagent"}, dir_ + "/agent.log");
+        ASSERT_TRUE(ibtest::wait_for_text(node_.log, "init complete", 10000))
+            << ibtest::read_file(node_.log);
+        ASSERT_TRUE(ibtest::wait_for_text(agent_.log, "init complete", 10000))
+            << ibtest::read_file(agent_.log);
+    }
+    void TearDown() override {
+        ibtest::stop(agent_);
+        ibtest::stop(node_);
+    }
+    // Runs an agent command and waits for its closing line.
+    void agent(const std::string &line, const std::string &until) {
+        size_t from = ibtest::read_file(agent_.log).size();
+        ASSERT_TRUE(ibtest::send_input(agent_, line + "\n"));
+        for (int i = 0; i < 300; i++) {
+            if (ibtest::read_file(agent_.log).find(until, from) != std::string::npos)
+                return;
+            usleep(10000);
+        }
+        FAIL() << line << ": no " << until << "\n" << ibtest::read_file(agent_.log);
+    }
+    // The frames that show every one of `all`.
+    static size_t frames_with(const std::vector<std::string> &frames,
+                              const std::vector<std::string> &all) {
+        size_t n = 0;
+        for (const auto &f : frames) {
+            bool every = true;
+            for (const auto &a : all)
+                every = every && f.find(a) != std::string::npos;
+            n += every;
+        }
+        return n;
+    }
+    Capture capture_;
+    std::string dir_;
+    ibtest::Child node_, agent_;
+};
+
+TEST_F(DissectorOnRealTraffic, DecodesHandshakeStateRecordDoorbellAndCorruptedFrame) {
+    agent("IBHANDSHAKE 41 1", "  OK");
+    agent("IBGET 41 0", "OK");
+    agent("IBSET 41 48 x 42", "OK");
+    int sd = ibtest::udp_bind(4200); // side 1 by its port
+    ASSERT_GE(sd, 0);
+    std::vector<uint8_t> bad = ibtest::sealed({1, 5, 10});
+    bad[1] ^= 0x01;
+    ASSERT_TRUE(ibtest::udp_send(sd, 4417, bad));
+    std::vector<uint8_t> rsp;
+    ASSERT_TRUE(ibtest::udp_recv(sd, rsp, 1000));
+    close(sd);
+    usleep(300 * 1000); // the node's doorbell after the last request
+
+    std::vector<std::string> frames = capture_.decode({4096, 4200, 4417, 5888, 6209});
+    ASSERT_GE(frames.size(), 8u) << capture_.text();
+    // The agent's STARTINIT protects block 10, as its size table says.
+    EXPECT_EQ(frames_with(frames, {"[Side: EM (1)]", "[Node id: 0x41]", "Opcode: STARTINIT (4)",
+                                   "[Protected blocks: 10]", "[CRC status: Good (1)]"}),
+              1u);
+    EXPECT_EQ(frames_with(frames, {"Opcode: STOPINIT (5)"}), 1u);
+    // The node's answer to the agent's READ of block 0 is its state record.
+    EXPECT_GE(frames_with(frames, {"[Datagram: Response (2)]", "State record (block 0)",
+                                   "Handler version: 1.1", "CANMIC state: INITIALIZED (128)",
+                                   "EM state: INITIALIZED (128)", "[Request in frame:"}),
+              1u);
+    EXPECT_EQ(frames_with(frames, {"Opcode: WRITE (2)", "Block: 48 (peer node id)",
+                                   "Peer node: 0x42"}),
+              1u);
+    EXPECT_GE(frames_with(frames, {"[Datagram: Doorbell (3)]", "[Side: EM (1)]",
+                                   "Doorbell byte: 0x01"}),
+              1u);
+    // The corrupted request is the only frame with a CRC error; the node refuses
+    // it with status 8, padded to the length the side expects.
+    EXPECT_EQ(frames_with(frames, {"Expert Info (Error/Checksum)"}), 1u) << capture_.text();
+    EXPECT_EQ(frames_with(frames, {"Opcode: READ (1)", "[CRC status: Bad (0)]",
+                                   "Bad CRC-16/KERMIT"}),
+              1u);
+    EXPECT_EQ(frames_with(frames, {"Status: CHECKSUM ERROR (8)", "Padding: ffffffffffffffffffff",
+                                   "[CRC status: Good (1)]"}),
+              1u);
+    EXPECT_EQ(rsp.size(), 14u);
+}
+
 } // namespace
