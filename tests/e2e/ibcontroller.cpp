@@ -76,6 +76,22 @@ public:
             *from = ntohs(a.sin_port);
         return Bytes(buf, buf + n);
     }
+    // One datagram from `port` within timeout_ms; others are dropped (another
+    // node on this host may ring the same side).
+    std::optional<Bytes> recv_from(uint16_t port, int timeout_ms) {
+        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                return std::nullopt;
+            uint16_t from = 0;
+            auto r = recv(static_cast<int>(left.count()), &from);
+            if (!r)
+                return std::nullopt;
+            if (from == port)
+                return r;
+        }
+    }
     // Drops everything queued now or arriving within ms.
     int drain(int ms) {
         int n = 0;
@@ -303,21 +319,20 @@ TEST_F(Node, EmHandshakeIsOnTheConsoleAndInBlockZero) {
 TEST_F(Node, WriteRingsTheOtherSideAndDirtyNamesTheBlock) {
     both_sides_initialized();
     ASSERT_EQ(em.write(20, {'a', 'b', 'c'}), 0);
-    uint16_t from = 0;
-    auto bell = client.doorbell.recv(1000, &from);
+    auto bell = client.doorbell.recv_from(NODE_DOORBELL, 1000);
     ASSERT_TRUE(bell);
-    EXPECT_EQ(from, NODE_DOORBELL);
     ASSERT_EQ(bell->size(), 1u);
     EXPECT_NE((*bell)[0], 0);
     // The writer hears nothing of its own write.
-    EXPECT_FALSE(em.doorbell.recv(200));
+    auto own = em.doorbell.recv_from(NODE_DOORBELL, 200);
+    EXPECT_FALSE(own) << "EM doorbell " << int(own ? (*own)[0] : 0);
     uint8_t status = 0xFF;
     EXPECT_EQ(client.dirty(&status), std::vector<int>{20});
     EXPECT_EQ(status, 0);
     EXPECT_EQ(client.read(20, 8), (Bytes{'a', 'b', 'c'}));
     // Answered: the bell stops and the flags are gone.
     client.doorbell.drain(50);
-    EXPECT_FALSE(client.doorbell.recv(300));
+    EXPECT_FALSE(client.doorbell.recv_from(NODE_DOORBELL, 300));
     EXPECT_TRUE(client.dirty().empty());
 }
 
