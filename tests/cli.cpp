@@ -328,6 +328,9 @@ protected:
     // Types a line; what the terminal shows up to the next prompt, with the
     // terminal's line ends made plain.
     std::string type(const std::string &text) {
+        // Input that arrives while the editor switches the terminal over may be
+        // flushed: a person never types that fast after a prompt.
+        shell.drain(20);
         shell.skip();
         size_t from = shell.output().size();
         if (!shell.send(text + "\r") || !shell.expect("Infoblock> ")) {
@@ -402,6 +405,7 @@ TEST_F(Terminal, TabCompletesCommandNames) {
 
 TEST_F(Terminal, EndOfInputEndsWithStatusZero) {
     type("echo before");
+    shell.drain(50);
     shell.close_input();
     EXPECT_EQ(shell.wait_exit(), 0);
 }

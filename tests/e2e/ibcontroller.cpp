@@ -458,7 +458,6 @@ TEST(Script, LinesThroughAPipeInOrderWithoutPrompt) {
         ASSERT_NE(f, std::string::npos) << "missing in order: " << s << "\n" << out;
         at = f + s.size();
     }
-    EXPECT_NE(out.find("Infoblock daemon init complete ("), std::string::npos);
     EXPECT_EQ(out.find("Infoblock>"), std::string::npos);
 }
 

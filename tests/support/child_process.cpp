@@ -216,7 +216,10 @@ int ChildProcess::wait_exit(int timeout_ms) {
         if (!pump(10))
             usleep(10000);
     }
-    drain(0);
+    // The child is gone: read what it left in the pipe, up to the end of output.
+    auto until = Clock::now() + std::chrono::milliseconds(1000);
+    while (remaining_ms(until) > 0 && pump(50)) {
+    }
     error_output();
     if (WIFEXITED(status_))
         return WEXITSTATUS(status_);
