@@ -428,6 +428,36 @@ TEST_F(Node, WatchdogTickEveryFiveSecondsIdleAndUnderTraffic) {
     EXPECT_GT(answered.load(), 100);
 }
 
+// A pending hang holds up the next message only: the side waits no longer than
+// the proxy's 90 ms and gets nothing; the request after the hang is answered
+// at once, and the two lines come once.
+TEST_F(Node, HangSwallowsOneReplyAndPrintsOnce) {
+    node.send("IBHANG 2000\n");
+    // Give the shell thread time to set it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto t0 = Clock::now();
+    Bytes lost = em.transact(request(IB_OP_READ, {0, 28}), 1000);
+    EXPECT_TRUE(lost.empty()) << "answered during the hang";
+    ASSERT_TRUE(node.expect("*** HANG FOR 2000 ms ***", 2000)) << node.output();
+    ASSERT_TRUE(node.expect("*** RESUMING ... ***", 3000)) << node.output();
+    EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count(),
+              1900);
+    for (int i = 0; i < 3; i++) {
+        auto t = Clock::now();
+        uint8_t status = 0xFF;
+        em.read(0, 28, &status);
+        EXPECT_EQ(status, 0) << i;
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count(),
+                  500)
+            << i;
+    }
+    node.drain(100);
+    EXPECT_EQ(node.output().find("HANG FOR", node.output().find("HANG FOR") + 1),
+              std::string::npos);
+    EXPECT_EQ(node.output().find("RESUMING", node.output().find("RESUMING") + 1),
+              std::string::npos);
+}
+
 TEST_F(Node, ExitEndsWithStatusZeroAndLeavesThePortsFree) {
     node.send("EXIT\n");
     EXPECT_EQ(node.wait_exit(5000), 0);
@@ -458,6 +488,18 @@ TEST(Script, LinesThroughAPipeInOrderWithoutPrompt) {
         ASSERT_NE(f, std::string::npos) << "missing in order: " << s << "\n" << out;
         at = f + s.size();
     }
+    EXPECT_EQ(out.find("Infoblock>"), std::string::npos);
+}
+
+TEST(Script, NodeCommandThroughAPipe) {
+    ChildProcess node;
+    ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(node.send("IBDBG\nIBDBG 2\nEXIT\n"));
+    EXPECT_EQ(node.wait_exit(5000), 0);
+    const std::string &out = node.output();
+    size_t off = out.find("\nInfoblock Debug is OFF.\n");
+    ASSERT_NE(off, std::string::npos) << out;
+    EXPECT_NE(out.find("\nInfoblock Debug is ON.\n", off), std::string::npos) << out;
     EXPECT_EQ(out.find("Infoblock>"), std::string::npos);
 }
 
