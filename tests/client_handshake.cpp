@@ -561,6 +561,27 @@ TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     IB_ASSERT(iMutex.unlock(&s->mutex));
     EXPECT_EQ(IB_STATE_INITIALIZED, state);
 
+    // A node that rings while UNINITIALIZED is handshaken first, then asked
+    // what changed.
+    static Node *b = new Node('B');
+    b->put(0, Bytes(8, 0));
+    b->dirty(9);
+    b->put(9, {0x09});
+    testing::internal::CaptureStdout();
+    s->bell.ring('B', 1);
+    bool done = wait_until([] { return b->blocks_of(IB_OP_READ).size() >= 2 && !b->requests().empty() &&
+                                       b->requests().back()[0] == IB_OP_READ &&
+                                       b->requests().back()[1] == 9; });
+    std::string out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(done);
+    EXPECT_NE(std::string::npos, out.find("WARNING: Node id 42 in state UNINITIALIZED, handshake required"))
+        << out;
+    std::vector<std::pair<uint8_t, int>> ops = b->ops();
+    ASSERT_GE(ops.size(), 3u);
+    EXPECT_EQ(IB_OP_OCCUPIED, ops.front().first);
+    EXPECT_EQ((std::pair<uint8_t, int>{IB_OP_DIRTY, -1}), ops[ops.size() - 2]);
+    EXPECT_EQ((std::pair<uint8_t, int>{IB_OP_READ, 9}), ops.back());
+
     s->bell.close();
 }
 

@@ -143,6 +143,43 @@ TEST(AgentCommandLine, HelpEndsWith0AndUnknownOptionWith255) {
     }
 }
 
+TEST(AgentCommandLine, VerboseSetsLevel1AndEntryPointsAreExportedByName) {
+    Agent agent;
+    ASSERT_TRUE(agent.start({AGENT, "-v"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(agent.expect("Infoblock daemon init complete", 5000));
+    EXPECT_TRUE(agent.cmd("IBDBG", "Infoblock Debug is ON.\n"));
+
+    FILE *nm = popen(("nm -D --defined-only " + AGENT).c_str(), "r");
+    ASSERT_TRUE(nm);
+    std::set<std::string> names;
+    char line[512];
+    while (fgets(line, sizeof line, nm)) {
+        std::istringstream f(line);
+        std::string addr, type, name;
+        f >> addr >> type >> name;
+        names.insert(name);
+    }
+    pclose(nm);
+    for (const char *name : {"infoBlocksStart", "infoBlocksHandshake", "get_block", "set_block",
+                             "set_block_cached", "get_fru", "iClient", "infoblock_side",
+                             "cmd_ibrwtest"})
+        EXPECT_TRUE(names.count(name)) << name;
+}
+
+TEST(AgentReadWriteTest, CountZeroRunsEmptyRoundsUntilTheTimeIsUp) {
+    Agent agent;
+    ASSERT_TRUE(agent.up(false));
+    agent.skip();
+    agent.send("IBRWTEST 1 100 0\nIBDBG\n");
+    ASSERT_TRUE(agent.expect("Infoblock Debug is OFF.\n", 5000)) << "the test ends by itself";
+    std::string out = agent.output();
+    size_t rounds = 0;
+    for (size_t at = out.find("....\n"); at != std::string::npos; at = out.find("....\n", at + 1))
+        rounds++;
+    EXPECT_GT(rounds, 10u) << "no pause between empty rounds";
+    EXPECT_EQ(std::string::npos, out.find("appeared only")) << "with count 0 no counter is below half of it";
+}
+
 struct PortCase {
     const char *name;
     bool client;
