@@ -65,7 +65,7 @@ std::string hex(int id) {
     return b;
 }
 
-class Enclosure : public ::testing::Test {
+class WholeEnclosure : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access((kBuild + "/ibcontroller").c_str(), X_OK) != 0 ||
@@ -155,7 +155,7 @@ protected:
     Program em_, client_;
 };
 
-TEST_F(Enclosure, BothAgentsHandshakeTwelveNodesAndSeeEachOthersBlocks) {
+TEST_F(WholeEnclosure, BothAgentsHandshakeTwelveNodesAndSeeEachOthersBlocks) {
     handshake_all(em_);
     handshake_all(client_);
     // Each side writes a block it owns on every node; the other side reads it back.
@@ -180,7 +180,7 @@ TEST_F(Enclosure, BothAgentsHandshakeTwelveNodesAndSeeEachOthersBlocks) {
 // A few thousand datagrams of random length and content to every port of node A
 // and of both agents, from ports inside and outside the nodes' range. Afterwards
 // every process is alive and the enclosure still works.
-TEST_F(Enclosure, RandomDatagramStormStopsNothing) {
+TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     handshake_all(em_);
     handshake_all(client_);
     std::vector<int> senders;
@@ -238,7 +238,7 @@ TEST_F(Enclosure, RandomDatagramStormStopsNothing) {
 // every node, the other counts how often the final pattern reached its cache.
 // The first round has nothing from the other side yet; after it, no node may be
 // reported late.
-TEST_F(Enclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
+TEST_F(WholeEnclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
     handshake_all(em_);
     handshake_all(client_);
     size_t em_from = em_.log_size(), cl_from = client_.log_size();
@@ -266,7 +266,7 @@ TEST_F(Enclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
 // Node C is killed and restarted while both agents keep writing to every node.
 // The agents notice, handshake it again and push what they own, so each side
 // reads the other's block on the new node process.
-TEST_F(Enclosure, NodeKilledAndRestartedUnderLoadLosesNothingTheAgentsOwn) {
+TEST_F(WholeEnclosure, NodeKilledAndRestartedUnderLoadLosesNothingTheAgentsOwn) {
     handshake_all(em_);
     handshake_all(client_);
     EXPECT_NE(em_.command("IBSET 43 5 x 01020304", "OK").find("OK"), std::string::npos);

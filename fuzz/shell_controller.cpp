@@ -1,0 +1,89 @@
+// The controller's shell commands on arbitrary lines, on a node that has
+// started (its sockets are bound to node id 0x7f's ports; scripts/fuzz runs it
+// in a network namespace of its own where it can). IBSET of a plain storage
+// block with hex or text content must store exactly what the words say.
+//
+// Input: one shell line.
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "canmic_blocks.h"
+#include "infoblockss.h"
+#include "shell_line.h"
+
+namespace {
+// The end of the program's standard output (a file opened for appending, so
+// that every thread's lines land at its end).
+long output_end() {
+    fflush(stdout);
+    return long(lseek(1, 0, SEEK_END));
+}
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    char path[] = "/tmp/fuzz-shell-controller-XXXXXX";
+    int fd = mkstemp(path);
+    if (fd < 0 || unlink(path) != 0 || fcntl(fd, F_SETFL, O_APPEND) != 0 || dup2(fd, 1) < 0)
+        abort();
+    infoblock_nodeid = 0x7f;
+    startInfoBlocks(&canmic_request_hooks);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static InputLine line;
+    fuzz::split(&line, data, size);
+    if (output_end() > (1 << 20) && ftruncate(1, 0) != 0) // keep the file small
+        abort();
+    long before = output_end();
+    // IBHANG would only slow the server thread down.
+    if (!fuzz::run(&line, infoblock_commands, infoblock_command_count, {"IBHANG"}))
+        return 0;
+    if (strcmp(line.Words[0], "IBSET") != 0 || line.NumWords < 4)
+        return 0;
+    unsigned long block = strtoul(line.Words[1], nullptr, 10) & 0xff;
+    if (block < 20 || block > 30) // plain storage, no custom behaviour
+        return 0;
+    uint8_t want[64] = {}, got[64] = {};
+    size_t n;
+    if (line.Words[2][0] == 'x' || line.Words[2][0] == 'X') {
+        n = fuzz::reference_hex(line.Words[3], want);
+    } else {
+        n = strlen(line.Words[3]);
+        if (n > 64)
+            n = 64;
+        memcpy(want, line.Words[3], n);
+    }
+    // A full pool refuses the write ("ERROR: 13."); only a write that went
+    // through can be checked.
+    long after = output_end();
+    std::string said(size_t(after > before ? after - before : 0), '\0');
+    if (pread(1, said.data(), said.size(), before) != ssize_t(said.size()))
+        return 0; // the output was cut meanwhile
+    if (said.find("OK.") == std::string::npos)
+        return 0;
+    uint8_t len = sizeof got;
+    fuzz::check(readInfoBlock(uint8_t(block), got, &len) == 0, "block readable");
+    if (n == 0)
+        return 0; // an empty write stores nothing; the block keeps what it had
+    if (len < n || memcmp(got, want, n) != 0) {
+        fprintf(stderr, "words:");
+        for (int w = 0; w < line.NumWords; w++)
+            fprintf(stderr, " [%s]", line.Words[w]);
+        fprintf(stderr, "\nwant %zu:", n);
+        for (size_t i = 0; i < n; i++)
+            fprintf(stderr, " %02x", want[i]);
+        fprintf(stderr, "\ngot %u:", len);
+        for (size_t i = 0; i < len; i++)
+            fprintf(stderr, " %02x", got[i]);
+        fprintf(stderr, "\n");
+    }
+    // A shorter write overwrites the start and keeps the rest of the old content.
+    fuzz::check(len >= n && memcmp(got, want, n) == 0, "IBSET stores what its words say");
+    return 0;
+}

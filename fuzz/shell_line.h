@@ -1,0 +1,67 @@
+// What the shell thread does with one line, without the line editor, history
+// or the built-ins (EXIT would end the fuzzer): split, upper-case the unquoted
+// words, find the program's command and call it.
+#pragma once
+
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+#include "cli.h"
+
+namespace fuzz {
+
+inline void check(bool ok, const char *what) {
+    if (!ok) {
+        fprintf(stderr, "violated: %s\n", what);
+        abort();
+    }
+}
+
+// Fills `line` from the input (cut at its first NUL and at 255 characters).
+inline void split(InputLine *line, const uint8_t *data, size_t size) {
+    memset(line, 0, sizeof *line);
+    size_t n = strnlen(reinterpret_cast<const char *>(data), size);
+    if (n > CLI_LINE_SIZE - 1)
+        n = CLI_LINE_SIZE - 1;
+    memcpy(line->Line, data, n);
+    cli_split_words(line);
+    for (int w = 0; w < line->NumWords; w++)
+        if (!line->Quoted[w])
+            for (char *p = line->Words[w]; *p; p++)
+                *p = static_cast<char>(toupper(static_cast<unsigned char>(*p)));
+}
+
+// Runs the line's command from `table` unless it is one of `skip`; false when
+// no command ran.
+inline bool run(InputLine *line, const cli_command *table, int32_t count,
+                std::initializer_list<const char *> skip) {
+    if (line->NumWords == 0)
+        return false;
+    for (const char *s : skip)
+        if (strcasecmp(line->Words[0], s) == 0)
+            return false;
+    for (int32_t i = 0; i < count; i++)
+        if (table[i].handler && strcasecmp(table[i].name, line->Words[0]) == 0) {
+            table[i].handler(line);
+            return true;
+        }
+    return false;
+}
+
+// Hex text as both shells read it: two characters a byte from the left, a lone
+// last character a byte of its own, at most 64 bytes; each pair converted by the
+// platform's conversion (so a sign or a blank in a quoted word counts, and a
+// pair that is not hexadecimal is worth its valid leading digits, or 0).
+inline size_t reference_hex(const char *text, uint8_t *out) {
+    size_t n = 0, len = strlen(text);
+    for (size_t i = 0; i < len && n < 64; i += 2) {
+        char pair[3] = {text[i], i + 1 < len ? text[i + 1] : '\0', '\0'};
+        out[n++] = uint8_t(strtoul(pair, nullptr, 16));
+    }
+    return n;
+}
+
+} // namespace fuzz
