@@ -437,12 +437,19 @@ TEST_F(Enclosure, RestartedNodeIsHandshakenAgainAndGetsBackWhatTheSideOwns) {
     ASSERT_TRUE(em.cmd("IBSET 41 26 x 0a0b0c", "OK\n"));
 
     n41->kill();
-    // Three lost exchanges in a row put the INITIALIZED node in ERROR.
-    EXPECT_TRUE(em.cmd("IBREAD 41 3", "Error: (13/1)\n"));
-    EXPECT_TRUE(em.cmd("IBREAD 41 3", "Error: (13/1)\n"));
-    EXPECT_TRUE(em.cmd("IBREAD 41 3", "CANMIC communication failed 3 times in a row\n"));
-    EXPECT_TRUE(em.expect("Client 41: INFOBLOCKS ERROR (FW/HW FAILURE)\n"));
-    EXPECT_TRUE(em.cmd("IBSTAT", "Client 41: version 1.1 ERROR(FW/HW FAILURE)"));
+    // Three lost exchanges in a row put the INITIALIZED node in ERROR: ours,
+    // or the client thread's when a doorbell the node rang before it died
+    // sends it asking first.
+    em.skip();
+    size_t from = em.output().size();
+    for (int i = 0; i < 6 && em.output().find("Client 41: INFOBLOCKS ERROR", from) == std::string::npos;
+         i++)
+        em.cmd("IBREAD 41 3", "Error: (", 3000);
+    std::string seen = em.output().substr(from);
+    EXPECT_NE(std::string::npos, seen.find("Client 41: CANMIC communication failed 3 times in a row\n"))
+        << seen;
+    EXPECT_NE(std::string::npos, seen.find("Client 41: INFOBLOCKS ERROR (FW/HW FAILURE)\n")) << seen;
+    EXPECT_TRUE(em.cmd("IBSTAT", "Client 41: version 1.1 ERROR(")) << em.unread();
 
     n41 = node("41");
     em.skip();
