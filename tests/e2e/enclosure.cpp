@@ -227,6 +227,13 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
         EXPECT_EQ(ibtest::kermit(rsp), 0) << "CRC over the frame and its CRC is 0";
     }
     close(sd);
+    // The storm's datagrams still queued on the agents' sockets are taken for
+    // answers (an agent drops at most 64 stale ones before each request), so the
+    // first exchanges after it may fail; one pass of handshakes drains them.
+    for (Program *agent : {&em_, &client_}) {
+        ibtest::send_input(agent->child, "IBHANDSHAKE 41 12\n");
+        agent->command("IBSTAT", "Client 4c:", 15s); // runs once the handshakes are done
+    }
     // Both agents still handshake, write and read through the storm-hit node.
     handshake_all(em_);
     handshake_all(client_);
