@@ -204,6 +204,47 @@ TEST_P(Gpos, MergedRequestDrivesTheBoard) {
 INSTANTIATE_TEST_SUITE_P(Blocks, Gpos, ::testing::ValuesIn(kGpos),
                          [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(Blocks, Block1WriteByBoardCodeDrivesTheBoardOnceAndKeepsNoResetRequest) {
+    handshake(2);
+    quiet([&] { iCanmicRequestHandler.set_client_owner(rh.get(), 2, 1); });
+    put(1, {0x01});
+    std::string out = console([&] { EXPECT_EQ(canmic_block1_write(rh.get(), 0x1A, 0x1A), 0); });
+    EXPECT_TRUE(has(out, "Board reset in 200 ms")) << out;
+    EXPECT_EQ(led[2], 3u);
+    EXPECT_EQ(stored(1), bytes{0x19}); // power kept, uid 3, reset request not stored
+    EXPECT_EQ(rh->state.state[2], IB_STATE_UNINITIALIZED);
+
+    // A later write of block 2 merges block 1 without finding a reset request in it.
+    handshake(2);
+    quiet([&] { iCanmicRequestHandler.set_client_owner(rh.get(), 2, 1); });
+    TimeStampReset = 0;
+    out = console([&] { EXPECT_EQ(write(2, 2, {0x00}), 0); });
+    EXPECT_EQ(TimeStampReset, 0u) << out;
+    EXPECT_EQ(rh->state.state[2], IB_STATE_INITIALIZED);
+}
+
+// The document's hooks answer OK even when the pool could not take the block;
+// the side is told STORAGE ERROR instead, as for a plain block.
+TEST_F(Blocks, CustomBlocksThePoolCannotTakeAreAStorageError) {
+    handshake(1);
+    const bytes full(64, 0x5A);
+    int filled = 0;
+    for (int b = 100; b < 240; ++b) {
+        uint8_t n = 64;
+        if (iInfoBlockPool.scatter(&rh->pool, static_cast<uint8_t>(b), full.data(), &n) != 0)
+            break;
+        filled++;
+    }
+    ASSERT_GT(filled, 0);
+    for (uint8_t block : {uint8_t{48}, uint8_t{255}, uint8_t{1}}) {
+        SCOPED_TRACE(block);
+        uint8_t status = 0;
+        quiet([&] { status = write(1, block, {0x04, 0, 0, 0, 0, 0}); });
+        EXPECT_EQ(status, IB_STATUS_STORAGE);
+    }
+    EXPECT_EQ(write(1, 50, {1}), IB_STATUS_STORAGE); // the same answer as for a plain block
+}
+
 TEST_F(Blocks, GposWriteWithoutDataIsRefused) {
     uint8_t len = 0;
     uint8_t byte = 0;

@@ -566,6 +566,9 @@ int32_t canmic_block1_write(canmic_reqhandler_t *rh, uint8_t value, uint8_t mask
         byte = 0;
     byte = static_cast<uint8_t>((byte & ~mask) | (value & mask));
     gpos_control(BLOCK_GPOS_EM, rh, &byte, &mask);
+    // One-shot like a side's write: a stored reset request would be merged into
+    // every later write of block 2 and reset the board again.
+    byte &= static_cast<uint8_t>(~(GPOS_DRST | GPOS_CRST));
     return scatter(rh, BLOCK_GPOS_EM, &byte, 1);
 }
 
