@@ -82,7 +82,7 @@ int _zv_sem_wait_timeout(zv_sem_t *sem, uint32_t ms) {
     int rc = 0;
     pthread_mutex_lock(&sem->lock);
     // A count that arrives together with the time-out is still taken.
-    while (sem->count == 0 && rc != ETIMEDOUT)
+    while (sem->count == 0 && rc == 0)
         rc = pthread_cond_timedwait(&sem->cond, &sem->lock, &at);
     if (sem->count > 0) {
         sem->count--;
