@@ -358,9 +358,9 @@ int32_t handshake(client_t *clnt, int32_t *retval) {
     return INFOBLOCK_OS_SUCCESS;
 }
 
-// Selects node `id` and handshakes it when it is neither INITIALIZING nor
-// INITIALIZED. 0 when the node may be used now.
-int32_t handshake_if_needed(client_t *clnt, uint8_t state, int32_t *retval, const char *func) {
+// The selected node is in no state to be used: say so and handshake it.
+// 0 (with *retval 0) when it may be used now.
+int32_t handshake_required(client_t *clnt, uint8_t state, int32_t *retval, const char *func) {
     IB_TRACE_AS(func, "WARNING: Node id %2x in state %s, handshake required\n", clnt->last_id,
              iSys.state_name(state));
     int32_t rc = handshake(clnt, retval);
@@ -415,7 +415,7 @@ void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
     }
     if (state != IB_STATE_INITIALIZED) {
         int32_t retval = 0;
-        if (handshake_if_needed(clnt, state, &retval, __func__) != 0 || retval != 0)
+        if (handshake_required(clnt, state, &retval, __func__) != 0 || retval != 0)
             return;
     }
     IB_TRACE(1, "PROCESS DOORBELL\n");
@@ -579,7 +579,7 @@ extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_
         return INFOBLOCK_OS_SUCCESS;
     }
     if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_if_needed(clnt, state, retval, __func__);
+        int32_t rc = handshake_required(clnt, state, retval, __func__);
         if (rc != 0 || *retval != 0)
             return rc;
     }
@@ -668,7 +668,7 @@ extern "C" int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, 
     }
     if (state != IB_STATE_INITIALIZED) {
         // The handshake already pushes the new content if this side owns it.
-        rc = handshake_if_needed(clnt, state, retval, __func__);
+        rc = handshake_required(clnt, state, retval, __func__);
         if (rc != 0 || *retval != 0) {
             roll_back(handler, block, saved, savedlen);
             return rc;
@@ -763,7 +763,7 @@ extern "C" int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_
         return INFOBLOCK_OS_SUCCESS;
     }
     if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_if_needed(clnt, state, retval, __func__);
+        int32_t rc = handshake_required(clnt, state, retval, __func__);
         if (rc != 0 || *retval != 0)
             return rc;
     }

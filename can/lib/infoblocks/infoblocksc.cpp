@@ -572,5 +572,3 @@ void infoblocksc_side_sizes(int32_t *table, int32_t side) {
         table[i] = v;
     }
 }
-
-client_t *infoblocksc_client() { return &client; }

@@ -53,6 +53,3 @@ extern const cli_command infoblocksc_commands[IB_AGENT_COMMANDS];
 // below -255 are read by both sides and get 256 added; otherwise side 2 sees
 // every entry with its sign inverted.
 void infoblocksc_side_sizes(int32_t *table, int32_t side);
-
-// The program's client object (for tests that drive the started program in process).
-client_t *infoblocksc_client();
