@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,8 +27,14 @@ Child spawn(const std::vector<std::string> &argv, const std::string &log, bool f
     int fds[2] = {-1, -1};
     if (feed && pipe2(fds, O_CLOEXEC) != 0)
         return c;
+    pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // A test that crashes or is killed by its time-out takes its programs
+        // with it.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         int out = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int in = feed ? fds[0] : open("/dev/null", O_RDONLY);
         if (out < 0 || in < 0)

@@ -248,10 +248,24 @@ int32_t client_block_send(canmic_reqhandler_t *rh, const uint8_t *buf, uint8_t l
     return INFOBLOCK_OS_SUCCESS;
 }
 
+// A reset already due within `delay` ms has been acknowledged here before.
+bool due_within(uint32_t deadline, uint32_t delay) {
+    uint32_t now = 0;
+    iSys.timestamp(&now);
+    int32_t left = static_cast<int32_t>(deadline - now);
+    return deadline != 0 && left >= 0 && static_cast<uint32_t>(left) <= delay;
+}
+
 // Reset requests in a peer block: 15000 ms when just arrived, 200 ms when acknowledged here.
 void peer_control(canmic_reqhandler_t *rh, uint8_t len, const uint8_t *z, int local) {
     uint32_t delay = local ? RESET_DELAY_LOCAL : RESET_DELAY_PEER;
     if (len < SELF_STORED_MIN)
+        return;
+    // Acknowledging it again would move the deadline later and uninitialise
+    // side 2 once more; side 2 reads block 254 in every handshake, so the two
+    // would go on for ever and the reset would never come due.
+    if (local && (z[0] & SELF_RESET ? due_within(TimeStampReset, delay)
+                                    : (z[0] & SELF_CPU_RESET) && due_within(TimeStampCpuReset, delay)))
         return;
     int ok = 0;
     if (z[0] & SELF_RESET) {
