@@ -284,6 +284,46 @@ TEST_F(Udp4Proxy, ClientPortAtFirstProxyIsSideTwoAndAnsweredFromThatProxy) {
     EXPECT_EQ(node->seen()[0].first, 2);
 }
 
+// Either proxy takes a side's request, so two requesters that both count as
+// side 2 (one at each proxy) must still get each its own answer, never the
+// other's, and the server must see every request whole.
+TEST_F(Udp4Proxy, OneSideAtBothProxiesGetsOwnAnswers) {
+    RawSocket at_second(IB_PORT_CLIENT);  // 5120 -> 4929
+    RawSocket at_first(6000);             // above the node range: side 2 at 4417 too
+    ASSERT_TRUE(at_second.bound());
+    ASSERT_TRUE(at_first.bound());
+    // The answer names the block asked for, after a pause that keeps the
+    // exchange open while the other requester arrives.
+    node->script([](uint8_t, const Bytes &req) {
+        return Answer{frame_of(IB_STATUS_OK, {1, req.size() > 1 ? req[1] : uint8_t(0)}), 2ms};
+    });
+    constexpr int ROUNDS = 60;
+    std::atomic<int> wrong{0};
+    std::atomic<int> answered{0};
+    auto run = [&](RawSocket &s, uint16_t to, uint8_t block) {
+        for (int i = 0; i < ROUNDS; i++) {
+            s.send(to, frame_of(IB_OP_READ, {block, 1}));
+            auto got = s.recv(300);
+            if (!got)
+                continue;
+            answered++;
+            if (got->first != frame_of(IB_STATUS_OK, {1, block}))
+                wrong++;
+        }
+    };
+    std::thread a([&] { run(at_second, 4929, 10); });
+    std::thread b([&] { run(at_first, 4417, 20); });
+    a.join();
+    b.join();
+    EXPECT_EQ(wrong.load(), 0);
+    // Serialised, nearly every request is answered; a shared slot loses many.
+    EXPECT_GE(answered.load(), 2 * ROUNDS * 9 / 10);
+    for (const auto &[peer, req] : node->seen()) {
+        EXPECT_EQ(peer, 2);
+        EXPECT_TRUE(ib_frame_valid(req.data(), req.size()));
+    }
+}
+
 // The proxy sends exactly as many bytes as the side expects for its opcode: the
 // server's frame, cut or padded with 255.
 struct LengthCase {

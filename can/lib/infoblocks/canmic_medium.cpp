@@ -24,6 +24,8 @@ int32_t create(canmic_medium_t *medium) {
         IB_ASSERT(iSemaphore.create(&medium->reply[i], "canmic medium resp sem", 0));
     IB_ASSERT(iBlackboard.create(&medium->blackboard));
     IB_ASSERT(iMutex.create(&medium->tlock, "timing lock"));
+    for (int i = 0; i < 2; i++)
+        IB_ASSERT(iMutex.create(&medium->exchange[i], "side exchange lock"));
     return INFOBLOCK_OS_SUCCESS;
 }
 

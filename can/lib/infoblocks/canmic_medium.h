@@ -38,6 +38,10 @@ struct canmic_medium_t {
     infoblock_semaphore_t reply[2]; // reply[s - 1]: the server answered side s
     blackboard_t blackboard;
     infoblock_mutex_t tlock;        // "timing lock": guards timing and tindex only
+    // exchange[s - 1]: held by the proxy that is carrying an exchange of side s.
+    // Either proxy may be handed a side's request (the side is told by the source
+    // port), and two exchanges of one side must never share its slot.
+    infoblock_mutex_t exchange[2];
     canmic_timing_t timing[CANMIC_TIMING_RECORDS];
     uint8_t tindex;                 // record the next exchange will use
 };

@@ -203,6 +203,21 @@ uint8_t get_resp_size(const uint8_t *req, size_t len) {
     }
 }
 
+// One exchange of a side at a time, whichever proxy carries it: proxy_receive
+// returns holding the side's exchange lock on success, proxy_reply releases it.
+// Lock order: exchange lock, then the blackboard mutex.
+bool is_side(uint8_t peer) { return peer == IB_SIDE_EM || peer == IB_SIDE_CLIENT; }
+
+void exchange_lock(canmic_medium_t *m, uint8_t peer) {
+    if (is_side(peer))
+        IB_ASSERT(iMutex.lock(&m->exchange[peer - 1]));
+}
+
+void exchange_unlock(canmic_medium_t *m, uint8_t peer) {
+    if (is_side(peer))
+        IB_ASSERT(iMutex.unlock(&m->exchange[peer - 1]));
+}
+
 int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, uint8_t *respsiz) {
     IB_ASSERT(!udp4 || !m || !peer || !respsiz);
     uint8_t buf[IB_FRAME_MAX];
@@ -217,23 +232,25 @@ int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, ui
     }
     *respsiz = get_resp_size(buf, len);
 
+    exchange_lock(m, *peer);
     if (iCanmicMedium.start(m, *peer, PROXY_TRIES) != INFOBLOCK_OS_SUCCESS) {
         IB_TRACE(IB_ALWAYS, "CANWR(START) %x:%x\n\n", 0u, buf[0]);
         iCanmicMedium.stop(m, *peer);
+        exchange_unlock(m, *peer);
         return INFOBLOCK_OS_TIMEOUT;
     }
     for (uint32_t i = 0; i < len; i++) {
         if (iCanmicMedium.putch(m, *peer, i, buf[i]) != INFOBLOCK_OS_SUCCESS) {
             IB_TRACE(IB_ALWAYS, "CANWR(PUTCH) %x:%x\n\n", i, buf[i]);
             iCanmicMedium.stop(m, *peer);
+            exchange_unlock(m, *peer);
             return INFOBLOCK_OS_TIMEOUT;
         }
     }
     return INFOBLOCK_OS_SUCCESS;
 }
 
-int32_t proxy_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
-    IB_ASSERT(!udp4 || !m);
+int32_t read_out_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
     uint8_t resp[IB_FRAME_MAX];
     size_t n = std::min<size_t>(respsiz, IB_FRAME_MAX);
 
@@ -257,6 +274,13 @@ int32_t proxy_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8
         }
     }
     return reply(udp4, peer, resp, n);
+}
+
+int32_t proxy_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
+    IB_ASSERT(!udp4 || !m);
+    int32_t rc = read_out_reply(udp4, m, peer, respsiz);
+    exchange_unlock(m, peer);
+    return rc;
 }
 
 void proxy_body(void *arg) {

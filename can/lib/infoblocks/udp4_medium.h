@@ -48,6 +48,7 @@ struct infoblock_udp4_medium_ops {
     int32_t (*receive)(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
                        uint32_t timeout);
     int32_t (*listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
+    // On success the side's exchange is held until the proxy_reply that must follow.
     int32_t (*proxy_receive)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer,
                              uint8_t *respsiz);
     int32_t (*proxy_reply)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz);
