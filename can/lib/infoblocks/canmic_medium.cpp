@@ -88,7 +88,9 @@ int32_t start(canmic_medium_t *medium, uint8_t peer, uint32_t tries) {
     return INFOBLOCK_OS_SUCCESS;
 }
 
-canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer) {
+// *started: the exchange's start stamp, kept by the caller because the ring
+// record may be reused by other exchanges while this one waits.
+canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer, uint32_t *started) {
     tlock(medium);
     uint8_t i = medium->tindex;
     medium->tindex = static_cast<uint8_t>(i >= CANMIC_TIMING_RECORDS - 1 ? 0 : i + 1);
@@ -96,6 +98,7 @@ canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer) {
     std::memset(t, 0, sizeof(*t));
     t->peer = peer;
     iSys.timestamp(&t->timestamp);
+    *started = t->timestamp;
     tunlock(medium);
     return t;
 }
@@ -103,7 +106,8 @@ canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer) {
 int32_t mid(canmic_medium_t *medium, uint8_t peer, uint32_t timeout) {
     IB_ASSERT(!medium);
     IB_ASSERT(!peer || peer > 2);
-    canmic_timing_t *t = timing_slot(medium, peer);
+    uint32_t started = 0;
+    canmic_timing_t *t = timing_slot(medium, peer, &started);
     int32_t rc = iBlackboard.claim_slot(&medium->blackboard, peer);
     if (rc != INFOBLOCK_OS_SUCCESS)
         return rc;
@@ -111,7 +115,7 @@ int32_t mid(canmic_medium_t *medium, uint8_t peer, uint32_t timeout) {
     int32_t wrc = iSemaphore.wait(&medium->reply[peer - 1], timeout);
 
     uint32_t waited = 0;
-    iSys.timesince(&waited, t->timestamp);
+    iSys.timesince(&waited, started);
     uint8_t req[3] = {0, 0, 0};
     uint8_t resp[3] = {0, 0, 0};
     if (wrc == INFOBLOCK_OS_SUCCESS)
