@@ -298,6 +298,9 @@ void system_benchmarks(const Stats &floor, long idle_seconds) {
                 usleep(200);
         }
         double hs_ms = double(now_ns() - t0) / 1e6;
+        timespec done_at;
+        clock_gettime(CLOCK_REALTIME, &done_at); // capture time stamps are wall-clock
+        double done_epoch = double(done_at.tv_sec) + double(done_at.tv_nsec) / 1e9;
         long exchanges = -1;
         if (counting) {
             usleep(200000);
@@ -305,12 +308,15 @@ void system_benchmarks(const Stats &floor, long idle_seconds) {
             waitpid(dump.pid, nullptr, 0);
             dump.pid = -1;
             stop(dump);
-            std::string out;
-            if (FILE *p = popen(("capinfos -Mc '" + cap + "' 2>/dev/null").c_str(), "r")) {
-                char line[256];
+            // Only the requests sent until the last answer count: the client
+            // thread goes on fetching dirty blocks after the handshake.
+            exchanges = 0;
+            std::string cmd = "tshark -r '" + cap + "' -T fields -e frame.time_epoch 2>/dev/null";
+            if (FILE *p = popen(cmd.c_str(), "r")) {
+                char line[64];
                 while (fgets(line, sizeof line, p))
-                    if (strstr(line, "Number of packets"))
-                        exchanges = atol(strchr(line, ':') + 1);
+                    if (atof(line) <= done_epoch)
+                        exchanges++;
                 pclose(p);
             }
         }
@@ -321,7 +327,7 @@ void system_benchmarks(const Stats &floor, long idle_seconds) {
             printf("  %ld exchanges; exchanges x READ p50 + 30%% = %.1f ms; ratio %.2f [<= 1.0]\n",
                    exchanges, bound_ms, hs_ms / bound_ms);
         } else {
-            printf("  exchange count not measured (needs dumpcap and capinfos)\n");
+            printf("  exchange count not measured (needs dumpcap and tshark)\n");
         }
         say(cagent, "IBHANDSHAKE 41 12\n");
         usleep(500000);
