@@ -8,13 +8,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "client.h"
 #include "infoblocksc.h"
 #include "shell_line.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    if (!freopen("/dev/null", "w", stdout))
-        return 0;
+    fuzz::capture_output("shell-agent");
     infoBlocksStart();
     return 0;
 }
@@ -22,6 +20,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static InputLine line;
     fuzz::split(&line, data, size);
+    fuzz::trim_output();
+    long set_from = fuzz::output_end();
     // These talk to nodes and wait for their time-outs, or run for seconds.
     if (!fuzz::run(&line, infoblocksc_commands, IB_AGENT_COMMANDS,
                    {"IBHANDSHAKE", "IBSTARTINIT", "IBSTOPINIT", "IBREAD", "IBWRITE", "IBOWNER",
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (id < 0x41 || id > 0x4c)
         return 0;
     uint8_t block = uint8_t(strtoul(line.Words[2], nullptr, 10));
-    uint8_t want[64] = {}, got[65] = {};
+    uint8_t want[64] = {};
     size_t n;
     if (line.Words[3][0] == 'x' || line.Words[3][0] == 'X') {
         n = fuzz::reference_hex(line.Words[4], want);
@@ -43,10 +43,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             n = 64;
         memcpy(want, line.Words[4], n);
     }
-    client_generic_reqhandler_t *h = iClient.set_handler(infoblocksc_client(), id);
-    fuzz::check(h != nullptr, "nodes A to L are known");
-    uint8_t len = sizeof got;
-    fuzz::check(h->ops->get_block(h->obj, block, got, &len) == 0, "cached block readable");
+    // A full cache refuses the content ("Error: 16"); only a store that went
+    // through can be checked.
+    if (fuzz::output_since(set_from).find("OK") == std::string::npos)
+        return 0;
+    // Read the cache back through the shell: IBCGET dumps the bytes as "%02X "
+    // groups, 16 to a line, before its closing "OK".
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "IBCGET %x %u", id, block);
+    static InputLine get;
+    fuzz::split(&get, reinterpret_cast<const uint8_t *>(cmd), strlen(cmd));
+    long before = fuzz::output_end();
+    fuzz::check(fuzz::run(&get, infoblocksc_commands, IB_AGENT_COMMANDS, {}), "IBCGET runs");
+    std::string said = fuzz::output_since(before);
+    size_t at = said.find("Block ");
+    fuzz::check(at != std::string::npos, "IBCGET shows the block");
+    if (block == 0)
+        return 0; // block 0 is shown decoded, not dumped
+    uint8_t got[65] = {};
+    unsigned len = 0;
+    at = said.find('\n', at);
+    while (at != std::string::npos && at + 1 < said.size() && said.compare(at + 1, 2, "OK") != 0) {
+        size_t eol = said.find('\n', at + 1);
+        std::string row = said.substr(at + 1, (eol == std::string::npos ? said.size() : eol) - at - 1);
+        for (size_t i = 0; i + 2 <= row.size() && i < 48 && row[i] != ' ' && len < sizeof got; i += 3)
+            got[len++] = uint8_t(strtoul(row.substr(i, 2).c_str(), nullptr, 16));
+        at = eol;
+    }
     if (n == 0)
         return 0;
     if (len < n || memcmp(got, want, n) != 0) {

@@ -7,29 +7,13 @@
 
 #include <cstdio>
 #include <cstring>
-#include <string>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "canmic_blocks.h"
 #include "infoblockss.h"
 #include "shell_line.h"
 
-namespace {
-// The end of the program's standard output (a file opened for appending, so
-// that every thread's lines land at its end).
-long output_end() {
-    fflush(stdout);
-    return long(lseek(1, 0, SEEK_END));
-}
-} // namespace
-
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-    char path[] = "/tmp/fuzz-shell-controller-XXXXXX";
-    int fd = mkstemp(path);
-    if (fd < 0 || unlink(path) != 0 || fcntl(fd, F_SETFL, O_APPEND) != 0 || dup2(fd, 1) < 0)
-        abort();
+    fuzz::capture_output("shell-controller");
     infoblock_nodeid = 0x7f;
     startInfoBlocks(&canmic_request_hooks);
     return 0;
@@ -38,9 +22,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static InputLine line;
     fuzz::split(&line, data, size);
-    if (output_end() > (1 << 20) && ftruncate(1, 0) != 0) // keep the file small
-        abort();
-    long before = output_end();
+    fuzz::trim_output();
+    long before = fuzz::output_end();
     // IBHANG would only slow the server thread down.
     if (!fuzz::run(&line, infoblock_commands, infoblock_command_count, {"IBHANG"}))
         return 0;
@@ -61,11 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     // A full pool refuses the write ("ERROR: 13."); only a write that went
     // through can be checked.
-    long after = output_end();
-    std::string said(size_t(after > before ? after - before : 0), '\0');
-    if (pread(1, said.data(), said.size(), before) != ssize_t(said.size()))
-        return 0; // the output was cut meanwhile
-    if (said.find("OK.") == std::string::npos)
+    if (fuzz::output_since(before).find("OK.") == std::string::npos)
         return 0;
     uint8_t len = sizeof got;
     fuzz::check(readInfoBlock(uint8_t(block), got, &len) == 0, "block readable");

@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "cli.h"
 
@@ -62,6 +66,36 @@ inline size_t reference_hex(const char *text, uint8_t *out) {
         out[n++] = uint8_t(strtoul(pair, nullptr, 16));
     }
     return n;
+}
+
+// The program's standard output goes to an unlinked file opened for appending,
+// so that every thread's lines land at its end and a command's output can be
+// read back.
+inline void capture_output(const char *tag) {
+    std::string path = std::string("/tmp/fuzz-") + tag + "-XXXXXX";
+    int fd = mkstemp(path.data());
+    if (fd < 0 || unlink(path.c_str()) != 0 || fcntl(fd, F_SETFL, O_APPEND) != 0 || dup2(fd, 1) < 0)
+        abort();
+}
+
+inline long output_end() {
+    fflush(stdout);
+    return long(lseek(1, 0, SEEK_END));
+}
+
+// Keeps the output file small between inputs.
+inline void trim_output() {
+    if (output_end() > (1 << 20) && ftruncate(1, 0) != 0)
+        abort();
+}
+
+// What was printed since `from`.
+inline std::string output_since(long from) {
+    long to = output_end();
+    std::string said(size_t(to > from ? to - from : 0), '\0');
+    if (pread(1, said.data(), said.size(), from) != ssize_t(said.size()))
+        said.clear(); // cut meanwhile
+    return said;
 }
 
 } // namespace fuzz
