@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blackboard.h"
@@ -296,8 +297,8 @@ TEST_F(Blackboard, WrongHandBackIsTraced) {
     EXPECT_NE(out.find("Seq (0): idx 1 state 1 mask 1 cmp 3\n\n"), std::string::npos) << out;
 }
 
-// clean_slot holds the mutex while it waits, so a slot the server holds is only
-// taken back after the rounds run out; it is clean either way.
+// A slot the server still holds and never hands back is taken back once the
+// rounds run out; it is clean either way.
 TEST_F(Blackboard, CleanSlotTakesSlotBackFromServer) {
     post_request(1, {0x01, 0x20, 0x05, 0, 0});
     ASSERT_EQ(claim().peer, 1);
@@ -358,6 +359,45 @@ TEST(BlackboardDeathTest, ProgrammingErrorsStopTheProgram) {
                  "claim_nolock.*!\\(!bb \\|\\| !buf \\|\\| !bufsiz\\)");
     EXPECT_DEATH(iBlackboard.put_slot(&bb, 1, PEER_REMOTE, req, 0),
                  "!\\(!bb \\|\\| !buf \\|\\| !bufsiz\\)");
+}
+
+// The side gave up on an exchange (its wait ran out) and comes with a new
+// request while the server is still finishing the old one: the server's late
+// hand-back, which needs the mutex, ends clean_slot's wait and the new exchange
+// goes ahead instead of being dropped after all the rounds.
+TEST_F(Blackboard, CleanSlotEndsWhenTheServerHandsBackLate) {
+    post_request(1, {0x01, 0x20, 0x05, 0, 0});
+    ASSERT_EQ(claim().peer, 1);
+    ASSERT_EQ(iBlackboard.renounce_slot(&bb, 1), INFOBLOCK_OS_TIMEOUT) << "side stops first";
+    ASSERT_EQ(state_of(&bb, 1), 2);
+
+    constexpr uint32_t ROUNDS = 3000;  // far more than the late answer needs
+    int32_t late_rc = -1;
+    std::thread server([&] {
+        // Answer only once clean_slot has begun (it counts seq first).
+        for (;;) {
+            ASSERT_EQ(iMutex.lock(&bb.mutex), 0);
+            uint32_t seq = iBlackboard.at(&bb, 1)->seq;
+            ASSERT_EQ(iMutex.unlock(&bb.mutex), 0);
+            if (seq == 1)
+                break;
+            std::this_thread::yield();
+        }
+        const uint8_t resp[3] = {0, 1, 2};
+        late_rc = iBlackboard.renounce(&bb, 1, resp, sizeof(resp));
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    int32_t rc = iBlackboard.clean_slot(&bb, 1, ROUNDS);
+    auto waited = std::chrono::steady_clock::now() - t0;
+    server.join();
+
+    EXPECT_EQ(rc, INFOBLOCK_OS_SUCCESS) << "the server let go within the rounds";
+    EXPECT_LT(waited, std::chrono::milliseconds(ROUNDS)) << "did not wait the rounds out";
+    EXPECT_EQ(late_rc, INFOBLOCK_OS_TIMEOUT) << "the late answer itself is refused";
+    blackboard_slot_t *s = iBlackboard.at(&bb, 1);
+    EXPECT_EQ(s->state, 0);
+    EXPECT_EQ(s->resp_size, 0);
+    EXPECT_EQ(iBlackboard.claim_slot(&bb, 1), 0) << "the new exchange can open";
 }
 
 }  // namespace

@@ -446,7 +446,7 @@ TEST_F(Node, HangSwallowsOneReplyAndPrintsOnce) {
         auto t = Clock::now();
         uint8_t status = 0xFF;
         em.read(0, 28, &status);
-        EXPECT_EQ(status, 0) << i;
+        EXPECT_EQ(status, 0) << i << "\n" << (node.drain(200), node.output());
         EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count(),
                   500)
             << i;

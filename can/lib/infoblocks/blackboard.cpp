@@ -212,8 +212,12 @@ int32_t put_slot(blackboard_t *bb, int32_t lock, uint8_t code, const uint8_t *bu
     return INFOBLOCK_OS_SUCCESS;
 }
 
-// Holds the mutex for the whole wait, so the server cannot hand the slot back
-// meanwhile: the rounds run out unless the bit was already clear.
+// Called with the mutex held. It lets go of the mutex while it sleeps: the
+// server's hand-back of a late answer, which is what clears the bit, needs it.
+// Were it held through the rounds, a request that comes while the server is
+// still finishing the previous exchange (just after a slow cycle) would always
+// wait the rounds out and be dropped, and the server and the other side would
+// stand still meanwhile.
 int32_t clean_slot_nolock(blackboard_t *bb, uint8_t peer, uint32_t tries) {
     blackboard_slot_t *s = at(bb, peer);
     if (!s)
@@ -222,7 +226,9 @@ int32_t clean_slot_nolock(blackboard_t *bb, uint8_t peer, uint32_t tries) {
     int32_t rc = INFOBLOCK_OS_SUCCESS;
     uint32_t rounds = 0;
     while (s->state & 2) {
+        bb_unlock(bb);
         iSys.msleep(1);
+        bb_lock(bb);
         rounds++;
         if (rounds > tries) {
             IB_TRACE(1, "Seq (%u): idx %hhu state %hhx\n\n", s->seq, peer, slot_state(s));
