@@ -294,12 +294,14 @@ protected:
     }
 
     // Sends OCCUPIED (no state changes) to a node's proxy port until one is
-    // answered; a request dropped from a full queue is sent again.
+    // answered; a request dropped from a full queue is sent again. It comes
+    // from a port of the proxy's own side: below the EM range for the EM's,
+    // any free (high) port for the CLIENT's.
     bool drained(uint16_t port) {
-        int sd = udp_socket("127.0.0.1", 0);
+        int sd = udp_socket("127.0.0.1", port < kClientNodeBase ? 4301 : 0);
         if (sd < 0)
             return false;
-        auto until = Clock::now() + scaled(30s);
+        auto until = Clock::now() + scaled(10s);
         bool answered = false;
         while (!answered && Clock::now() < until) {
             ibtest::udp_send(sd, port, ibtest::sealed({9}));
@@ -426,6 +428,9 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
                     break;
                 }
             }
+            // A node's proxy takes a datagram from above or below its range for
+            // the side whose ports those are, whichever proxy it reached: both
+            // of node 41's proxies carry exchanges of both sides here.
             if (ibtest::udp_send(senders[rng() % senders.size()], t.port, d))
                 sent++;
         }
@@ -565,8 +570,13 @@ TEST_F(WholeEnclosure, PeerResetRequestDropsTheClientOnceAndItComesBackUp) {
 TEST_F(WholeEnclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
     handshake_all(em_);
     handshake_all(client_);
-    // Rounds of 2 x 5 iterations while less than 3 s have passed: three rounds.
-    const std::string line = "IBRWTEST 3 " + std::to_string(100 * kSlow) + " 5\nIBDBG\n";
+    // Rounds of 2 x 5 iterations (longer ones under the sanitizers, so that the
+    // twelve writes of an iteration fit in it), for two and a half rounds'
+    // time: three rounds.
+    const int iteration_ms = kSlow > 1 ? 250 : 100;
+    const int total_s = (25 * iteration_ms + 999) / 1000;
+    const std::string line =
+        "IBRWTEST " + std::to_string(total_s) + " " + std::to_string(iteration_ms) + " 5\nIBDBG\n";
     size_t em_from = em_.mark(), client_from = client_.mark();
     ASSERT_TRUE(em_.send(line));
     ASSERT_TRUE(client_.send(line));
