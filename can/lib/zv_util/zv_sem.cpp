@@ -1,12 +1,33 @@
-// Counting semaphore over a mutex and a condition variable. The condition
-// variable waits on the monotonic clock, so setting the wall clock never
-// shortens or stretches a time-out.
+// Counting semaphore over a process-private POSIX semaphore: a post that finds
+// a waiter hands the count over with one futex wake, and nothing else has to
+// be reacquired by the woken thread. Bounded waits run on the monotonic clock,
+// so setting the wall clock never shortens or stretches a time-out.
 #include "zv_sem.h"
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 
+// ThreadSanitizer sees sem_post and sem_wait but not sem_clockwait: a count
+// taken by a bounded wait is announced to it as the acquire it is.
+#if defined(__SANITIZE_THREAD__)
+#define ZV_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define ZV_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef ZV_THREAD_SANITIZER
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace {
+
+void announce_acquire([[maybe_unused]] sem_t *sem) {
+#ifdef ZV_THREAD_SANITIZER
+    __tsan_acquire(sem);
+#endif
+}
 
 timespec deadline_after(uint32_t ms) {
     timespec now{};
@@ -18,6 +39,8 @@ timespec deadline_after(uint32_t ms) {
     return at;
 }
 
+int result_of(int rc) { return rc == 0 ? 0 : errno; }
+
 }  // namespace
 
 extern "C" {
@@ -25,96 +48,63 @@ extern "C" {
 int _zv_sem_init_value(zv_sem_t *sem, uint32_t initial) {
     if (!sem)
         return EINVAL;
-    int rc = pthread_mutex_init(&sem->lock, nullptr);
-    if (rc)
-        return rc;
-    pthread_condattr_t attr;
-    rc = pthread_condattr_init(&attr);
-    if (!rc)
-        rc = pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    if (!rc)
-        rc = pthread_cond_init(&sem->cond, &attr);
-    pthread_condattr_destroy(&attr);
-    if (rc) {
-        pthread_mutex_destroy(&sem->lock);
-        return rc;
-    }
-    sem->count = initial;
-    return 0;
+    if (initial > SEM_VALUE_MAX)
+        return EINVAL;
+    return result_of(sem_init(&sem->sem, 0, initial));
 }
 
 int _zv_sem_destroy(zv_sem_t *sem) {
     if (!sem)
         return EINVAL;
-    int rc = pthread_cond_destroy(&sem->cond);
-    int rc2 = pthread_mutex_destroy(&sem->lock);
-    return rc ? rc : rc2;
+    return result_of(sem_destroy(&sem->sem));
 }
 
 int _zv_sem_wait(zv_sem_t *sem) {
     if (!sem)
         return EINVAL;
-    pthread_mutex_lock(&sem->lock);
-    while (sem->count == 0)
-        pthread_cond_wait(&sem->cond, &sem->lock);
-    sem->count--;
-    pthread_mutex_unlock(&sem->lock);
-    return 0;
+    int rc;
+    while ((rc = sem_wait(&sem->sem)) != 0 && errno == EINTR) {
+    }
+    return result_of(rc);
 }
 
 int _zv_sem_trywait(zv_sem_t *sem) {
     if (!sem)
         return EINVAL;
-    int rc = EAGAIN;
-    pthread_mutex_lock(&sem->lock);
-    if (sem->count > 0) {
-        sem->count--;
-        rc = 0;
+    int rc;
+    while ((rc = sem_trywait(&sem->sem)) != 0 && errno == EINTR) {
     }
-    pthread_mutex_unlock(&sem->lock);
-    return rc;
+    return result_of(rc);
 }
 
 int _zv_sem_wait_timeout(zv_sem_t *sem, uint32_t ms) {
     if (!sem)
         return EINVAL;
     const timespec at = deadline_after(ms);
-    int rc = 0;
-    pthread_mutex_lock(&sem->lock);
-    // A count that arrives together with the time-out is still taken.
-    while (sem->count == 0 && rc == 0)
-        rc = pthread_cond_timedwait(&sem->cond, &sem->lock, &at);
-    if (sem->count > 0) {
-        sem->count--;
-        rc = 0;
-    } else {
-        rc = ETIMEDOUT;
+    int rc;
+    // A signal does not restart the time-out: the deadline is absolute.
+    while ((rc = sem_clockwait(&sem->sem, CLOCK_MONOTONIC, &at)) != 0 && errno == EINTR) {
     }
-    pthread_mutex_unlock(&sem->lock);
-    return rc;
+    if (rc == 0)
+        announce_acquire(&sem->sem);
+    return result_of(rc);
 }
 
 int _zv_sem_post(zv_sem_t *sem) {
     if (!sem)
         return EINVAL;
-    pthread_mutex_lock(&sem->lock);
-    if (sem->count == UINT32_MAX) {
-        pthread_mutex_unlock(&sem->lock);
-        return EOVERFLOW;
-    }
-    sem->count++;
-    pthread_cond_signal(&sem->cond);
-    pthread_mutex_unlock(&sem->lock);
-    return 0;
+    // Refuses (EOVERFLOW) rather than wrapping at SEM_VALUE_MAX.
+    return result_of(sem_post(&sem->sem));
 }
 
 int _zv_sem_getvalue(zv_sem_t *sem, int32_t *out) {
     if (!sem || !out)
         return EINVAL;
-    pthread_mutex_lock(&sem->lock);
-    *out = sem->count > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sem->count);
-    pthread_mutex_unlock(&sem->lock);
-    return 0;
+    int value = 0;
+    int rc = sem_getvalue(&sem->sem, &value);
+    if (rc == 0)
+        *out = value;
+    return result_of(rc);
 }
 
 }  // extern "C"

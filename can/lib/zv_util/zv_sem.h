@@ -2,13 +2,11 @@
 // Waits are measured on the monotonic clock.
 #pragma once
 
-#include <pthread.h>
+#include <semaphore.h>
 #include <cstdint>
 
 struct zv_sem_t {
-    pthread_mutex_t lock;
-    pthread_cond_t cond;
-    uint32_t count;
+    sem_t sem;
 };
 
 extern "C" {
