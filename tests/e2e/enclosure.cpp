@@ -515,7 +515,10 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     }
 
     // Node 41 still takes its peer's blocks (its stored copy, read without the
-    // block's own read behaviour).
+    // block's own read behaviour). Block 48, the peer's id, is the EM's: its
+    // handshakes push back whatever of it the storm left in its cache, so the
+    // EM sets it.
+    ASSERT_TRUE(set(em_, 0, 48, {0x42}));
     ASSERT_NE(nodes_[1].run("IBSET 255 x 04a1b2c3d4").find("OK."), std::string::npos);
     std::optional<Bytes> peer;
     EXPECT_TRUE(eventually(
