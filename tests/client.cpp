@@ -339,7 +339,48 @@ TEST_F(Client, ThreeSilentExchangesPutTheInitializedNodeInError) {
     EXPECT_EQ(rh[0].error, IB_STATUS_FW_HW_FAILURE);
 }
 
-TEST_F(Client, AnswerFromAnotherNodeIsShownAndHandledAsTheAddressedNodes) {
+// A stray datagram from outside the nodes' ports and one from another node
+// (say its late answer to an exchange that timed out) neither end the wait nor
+// count as the answer: the addressed node's answer that follows within the
+// wait is the one taken, and neither cache gets the other node's block.
+TEST_F(Client, AnswerFromAnotherNodeIsShownAndDropped) {
+    FakeNode node(NODE_A);
+    initialize(node);
+    int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
+    int stray = bound_socket(static_cast<uint16_t>(NODE_BASE + 256 + 7));
+    clnt.sizes[5] = 2;
+    node.script(Answer{{}, 0, false});  // node A answers below, after node B
+    std::thread answers([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (node.requests().size() < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(SIDE_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Bytes from_b = padded(sealed({0, 1, 0x77}), 6), from_a = padded(sealed({0, 1, 0x55}), 6);
+        sendto(stray, from_a.data(), from_a.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        sendto(other, from_b.data(), from_b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        sendto(node.fd(), from_a.data(), from_a.size(), 0, reinterpret_cast<sockaddr *>(&to),
+               sizeof to);
+    });
+    int32_t retval = -1;
+    int32_t rc = run([&] { return iClient.readop(&clnt, 5, &retval); });
+    answers.join();
+    close(other);
+    close(stray);
+    EXPECT_EQ(rc, INFOBLOCK_OS_SUCCESS);
+    EXPECT_EQ(retval, 0);
+    EXPECT_NE(console.find("REQUEST: 01 05 02 "), std::string::npos) << console;
+    EXPECT_NE(console.find("datagram from 72 is no answer from 71, dropped (6 bytes)\n"),
+              std::string::npos)
+        << console;
+    EXPECT_EQ(cached(0, 5), Bytes{0x55});
+    EXPECT_TRUE(cached(1, 5).empty());
+}
+
+// With nothing but another node's datagram, the wait runs out as for silence.
+TEST_F(Client, OnlyAnotherNodesAnswerIsATimeout) {
     FakeNode node(NODE_A);
     initialize(node);
     int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
@@ -348,11 +389,12 @@ TEST_F(Client, AnswerFromAnotherNodeIsShownAndHandledAsTheAddressedNodes) {
     a.from_fd = other;
     node.script(a);
     int32_t retval = -1;
-    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_SUCCESS);
-    EXPECT_EQ(retval, 0);
-    EXPECT_NE(console.find("REQUEST: 01 05 02 "), std::string::npos) << console;
-    EXPECT_EQ(cached(0, 5), Bytes{0x77});
+    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_TIMEOUT);
+    EXPECT_EQ(retval, IB_STATUS_TIMEOUT);
+    EXPECT_NE(console.find("TIMEOUT\n"), std::string::npos) << console;
+    EXPECT_TRUE(cached(0, 5).empty());
     EXPECT_TRUE(cached(1, 5).empty());
+    EXPECT_EQ(rh[0].timeouts, 1u);
     ASSERT_TRUE(node.wait_sent(3)); // the node is done with the other socket
     close(other);
 }

@@ -102,16 +102,36 @@ int32_t transaction(client_t *clnt, int32_t *retval) {
         return transaction_failed(clnt, retval, rc);
     }
 
-    uint8_t peer = 0;
-    clnt->rsplen = IB_FRAME_MAX;
-    rc = clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen,
-                                   IB_CLIENT_RESPONSE_MS);
-    if (rc != INFOBLOCK_OS_SUCCESS) {
+    // Only the addressed node's datagram answers the request, and only the
+    // whole wait ends it. Another node's datagram (its late answer to an
+    // exchange that timed out) would put that node's block into this node's
+    // cache, and a handshake would later write it here; a stray datagram from
+    // outside the nodes' ports (dropped by the medium with 13) would end the
+    // wait at once and leave the real answer to be taken for the next request.
+    uint32_t sent_at = 0;
+    iSys.timestamp(&sent_at);
+    for (;;) {
+        uint32_t waited = 0;
+        iSys.timesince(&waited, sent_at);
+        uint32_t left = waited < IB_CLIENT_RESPONSE_MS ? IB_CLIENT_RESPONSE_MS - waited : 0;
+        uint8_t peer = 0;
+        clnt->rsplen = IB_FRAME_MAX;
+        rc = clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen, left);
+        if (rc == INFOBLOCK_OS_TIMEOUT && left > 0) {
+            iSys.timesince(&waited, sent_at);
+            if (waited < IB_CLIENT_RESPONSE_MS)
+                continue;
+        }
+        if (rc != INFOBLOCK_OS_SUCCESS) {
+            IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
+            return transaction_failed(clnt, retval, rc);
+        }
+        if (peer == clnt->last_id)
+            break;
         IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
-        return transaction_failed(clnt, retval, rc);
+        IB_TRACE(IB_ALWAYS, "datagram from %02x is no answer from %02x, dropped (%d bytes)\n", peer,
+                 clnt->last_id, clnt->rsplen);
     }
-    if (peer != clnt->last_id)
-        IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
     return handler->ops->response(handler->obj, clnt->rsp, clnt->rsplen, retval);
 }
 
