@@ -474,7 +474,10 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     printf("every node up on both sides after %d handshake(s) of all nodes\n", rounds);
 
     // A fresh READ of block 0 through both proxies of every node: a well-formed
-    // answer whose state record says the node and both sides are up.
+    // answer every time, whose state record says the node and both sides are up.
+    // A board reset that a stormed peer block scheduled may still fall due (15 s
+    // after it arrived) and drop the CLIENT for one handshake, so the states are
+    // read again, the agents handshaking now and then, until they are all up.
     int em_sd = udp_socket("127.0.0.1", 4300);     // below the EM range: side 1
     int client_sd = udp_socket("127.0.0.1", 7100); // above every range: side 2
     ASSERT_GE(em_sd, 0);
@@ -485,18 +488,31 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
         for (auto [sd, base] : {std::pair{em_sd, kEmNodeBase}, std::pair{client_sd, kClientNodeBase}}) {
             SCOPED_TRACE("node " + node_name(i) + " port " + std::to_string(base + node_id(i)));
             uint16_t port = uint16_t(base + node_id(i));
-            ASSERT_TRUE(ibtest::udp_send(sd, port, ibtest::sealed({1, 0, 28})));
-            Bytes rsp;
-            uint16_t src = 0;
-            // A late answer to something else is not this one.
-            while (ibtest::udp_recv(sd, rsp, int(scaled(1s).count()), &src) && src != port) {
+            Bytes states;
+            for (int attempt = 0; attempt < 40; attempt++) {
+                if (attempt > 0) {
+                    std::this_thread::sleep_for(scaled(500ms));
+                    if (attempt % 4 == 0) {
+                        em_.run("IBHANDSHAKE 41 12", scaled(30s));
+                        client_.run("IBHANDSHAKE 41 12", scaled(30s));
+                    }
+                }
+                ASSERT_TRUE(ibtest::udp_send(sd, port, ibtest::sealed({1, 0, 28})));
+                Bytes rsp;
+                uint16_t src = 0;
+                // A late answer to something else is not this one.
+                while (ibtest::udp_recv(sd, rsp, int(scaled(1s).count()), &src) && src != port) {
+                }
+                ASSERT_EQ(src, port) << "no answer";
+                ASSERT_EQ(rsp.size(), 32u) << show(rsp);
+                ASSERT_EQ(ibtest::kermit(rsp), 0) << "CRC over the frame and its CRC is 0";
+                ASSERT_EQ(rsp[0], 0) << "status";
+                ASSERT_EQ(rsp[1], 28) << "length";
+                states = Bytes(rsp.begin() + 2, rsp.begin() + 7);
+                if (states == Bytes{1, 1, 128, 128, 128})
+                    break;
             }
-            ASSERT_EQ(src, port) << "no answer";
-            ASSERT_EQ(rsp.size(), 32u) << show(rsp);
-            EXPECT_EQ(ibtest::kermit(rsp), 0) << "CRC over the frame and its CRC is 0";
-            EXPECT_EQ(rsp[0], 0) << "status";
-            EXPECT_EQ(rsp[1], 28) << "length";
-            EXPECT_EQ(Bytes(rsp.begin() + 2, rsp.begin() + 7), (Bytes{1, 1, 128, 128, 128}))
+            EXPECT_EQ(states, (Bytes{1, 1, 128, 128, 128}))
                 << "version 1.1, CANMIC, EM and CLIENT INITIALIZED";
         }
     }
@@ -516,9 +532,10 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
 
     // Node 41 still takes its peer's blocks (its stored copy, read without the
     // block's own read behaviour). Block 48, the peer's id, is the EM's: its
-    // handshakes push back whatever of it the storm left in its cache, so the
-    // EM sets it.
+    // handshakes push back whatever of it the storm left in its cache (node 42's
+    // included: the storm posed as 42 towards the EM), so the EM sets it on both.
     ASSERT_TRUE(set(em_, 0, 48, {0x42}));
+    ASSERT_TRUE(set(em_, 1, 48, {0x41}));
     ASSERT_NE(nodes_[1].run("IBSET 255 x 04a1b2c3d4").find("OK."), std::string::npos);
     std::optional<Bytes> peer;
     EXPECT_TRUE(eventually(
