@@ -302,6 +302,21 @@ TEST_F(Client, ReadFillsTheSelectedNodesCache) {
     EXPECT_EQ(Bytes(buf, buf + n), (Bytes{0x12, 0x34}));
 }
 
+// An answer with more bytes than the READ asked for answers another request
+// (one that came late): it is a bad answer, and the cache keeps what it had.
+TEST_F(Client, ReadAnswerLongerThanAskedIsRefused) {
+    FakeNode node(NODE_A);
+    initialize(node);
+    cache(0, 48, {0x41});
+    clnt.sizes[48] = 1;
+    node.script({sealed({0, 7, 0x04, 0x11, 0x22, 0x33, 0x44, 0x41, 0x01})});
+    int32_t retval = -1;
+    run([&] { return iClient.readop(&clnt, 48, &retval); });
+    EXPECT_EQ(retval, IB_STATUS_INVALID_ARGS);
+    EXPECT_NE(console.find("not a valid packet size"), std::string::npos) << console;
+    EXPECT_EQ(cached(0, 48), Bytes{0x41});
+}
+
 TEST_F(Client, RefusedRequestIsReportedAndNothingIsSent) {
     FakeNode node(NODE_A);
     int32_t retval = -1;

@@ -215,12 +215,15 @@ int32_t response(client_reqhandler_t *rh, const uint8_t *buf, uint8_t bufsiz, in
     uint8_t op = rh->req[0];
     uint8_t block = rh->req[1];
     uint8_t reqlen = rh->reqlen;
+    // READ and FRUREAD name the most bytes they take; a longer body is another
+    // request's answer (one that came late), not this one's.
+    unsigned asked = op == IB_OP_READ ? rh->req[2] : op == IB_OP_FRUREAD ? rh->req[4] : 0;
     drop(rh);
 
     if (op == IB_OP_READ || op == IB_OP_FRUREAD) {
         // The medium may deliver the frame padded with bytes of 255.
         unsigned n = buf[1];
-        if (n + 3 >= bufsiz) {
+        if (n + 3 >= bufsiz || n > asked) {
             IB_TRACE(IB_ALWAYS, "not a valid packet size\n");
             *retval = IB_STATUS_INVALID_ARGS;
             return set_error(rh, IB_STATUS_INVALID_ARGS);
