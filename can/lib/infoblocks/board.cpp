@@ -17,12 +17,6 @@ uint32_t TimeStampInfoBlockActivity = 0;
 
 namespace {
 
-uint32_t now_ms() {
-    uint32_t ts = 0;
-    iSys.timestamp(&ts);
-    return ts;
-}
-
 // Unsigned on purpose: a deadline counts as pending until the clock reaches it.
 int pending(uint32_t deadline, uint32_t now) { return deadline != 0 && deadline >= now ? 1 : 0; }
 
@@ -31,19 +25,19 @@ int pending(uint32_t deadline, uint32_t now) { return deadline != 0 && deadline 
 extern "C" {
 
 int board_reset(int delay) {
-    TimeStampReset = now_ms() + static_cast<uint32_t>(delay);
+    TimeStampReset = getUpTime() + static_cast<uint32_t>(delay);
     printf("Board reset in %d ms (ts %ud)\n", delay, TimeStampReset);
     return 1;
 }
 
 int board_cpu_reset(int delay) {
-    TimeStampCpuReset = now_ms() + static_cast<uint32_t>(delay);
+    TimeStampCpuReset = getUpTime() + static_cast<uint32_t>(delay);
     printf("Board CPU reset in %d ms (ts %ud)\n", delay, TimeStampCpuReset);
     return 1;
 }
 
 int board_reset_pending(void) {
-    uint32_t now = now_ms();
+    uint32_t now = getUpTime();
     int p = pending(TimeStampReset, now);
     printf("Board reset pending %d TimeStamp %d now %d\n", p, static_cast<int>(TimeStampReset),
            static_cast<int>(now));
@@ -51,7 +45,7 @@ int board_reset_pending(void) {
 }
 
 int board_cpu_reset_pending(void) {
-    uint32_t now = now_ms();
+    uint32_t now = getUpTime();
     int p = pending(TimeStampCpuReset, now);
     printf("Board CPU reset pending %d TimeStampCpu %d now %d\n", p,
            static_cast<int>(TimeStampCpuReset), static_cast<int>(now));
@@ -107,7 +101,7 @@ void infoblock_set_activity_timestamp(uint32_t ts, int force) {
 uint32_t infoblock_get_activity_timestamp(void) { return TimeStampInfoBlockActivity; }
 
 uint32_t infoblock_get_inactivity(void) {
-    uint32_t now = now_ms();
+    uint32_t now = getUpTime();
     if (TimeStampInfoBlockActivity > now)
         return now / 1000;
     return (now - TimeStampInfoBlockActivity) / 1000;

@@ -29,12 +29,6 @@ void put_bit(uint8_t *map, uint8_t b, bool on) {
 // Blocks no side may write.
 bool canmic_owned(uint8_t block) { return block == 0 || block == 9 || (block >= 240 && block <= 254); }
 
-uint32_t now() {
-    uint32_t ts = 0;
-    iSys.timestamp(&ts);
-    return ts;
-}
-
 uint32_t age_of(uint32_t since) {
     uint32_t diff = 0;
     iSys.timesince(&diff, since);
@@ -159,7 +153,7 @@ int32_t set_state(rh_t *rh, uint8_t side, uint8_t state) {
     int32_t rc = set_state_helper(rh);
     if (rc != INFOBLOCK_OS_SUCCESS)
         return rc;
-    rh->state.timestamp[side] = now();
+    rh->state.timestamp[side] = getUpTime();
     IB_TRACE(3, "timestamp %u\n", rh->state.timestamp[side]);
     return set_dirty_flag(rh, 0, 0, 1);
 }
@@ -190,7 +184,7 @@ int32_t set_error(rh_t *rh, uint8_t side, uint8_t error) {
         return rc;
     if (side == IB_SIDE_CLIENT && error)
         clear_client_owner(rh);
-    rh->state.timestamp[side] = now();
+    rh->state.timestamp[side] = getUpTime();
     IB_TRACE(3, "timestamp %u\n", rh->state.timestamp[side]);
     return set_dirty_flag(rh, 0, 0, 1);
 }
@@ -206,7 +200,7 @@ int32_t set_peer_state(rh_t *rh, uint8_t state) {
     IB_ASSERT(!rh);
     if (rh->state.peer == 0)
         return INFOBLOCK_OS_TIMEOUT;
-    rh->state.peer_timestamp = now();
+    rh->state.peer_timestamp = getUpTime();
     IB_TRACE(3, "timestamp %u\n", rh->state.peer_timestamp);
     if (rh->state.peer_state == state)
         return 0;
@@ -624,7 +618,7 @@ int32_t stopinit_handler(rh_t *rh) {
         return respond(rh, IB_STATUS_STATE);
     if (side == IB_SIDE_EM) {
         // The CLIENT hears its doorbell until it speaks or about 5 s pass.
-        rh->state.timestamp[IB_SIDE_CLIENT] = now();
+        rh->state.timestamp[IB_SIDE_CLIENT] = getUpTime();
         rh->dbctl[IB_SIDE_CLIENT - 1] = CANMIC_DBCTL_FORCE;
     } else {
         // The CLIENT is to read every block with content that is not its own,
@@ -742,7 +736,7 @@ int32_t request(rh_t *rh, uint8_t side, const uint8_t *frame, uint8_t bufsiz) {
     IB_ASSERT(!frame && bufsiz);
     // Every request of an initialized side is its heartbeat.
     if (rh->state.state[side] == IB_STATE_INITIALIZED) {
-        rh->state.timestamp[side] = now();
+        rh->state.timestamp[side] = getUpTime();
         IB_TRACE(3, "timestamp %u\n", rh->state.timestamp[side]);
     }
     if (bufsiz)
