@@ -223,7 +223,7 @@ TEST_F(Blocks, Block1WriteByBoardCodeDrivesTheBoardOnceAndKeepsNoResetRequest) {
     EXPECT_EQ(rh->state.state[2], IB_STATE_INITIALIZED);
 }
 
-// The document's hooks answer OK even when the pool could not take the block;
+// A hook that stores its block answers OK even when the pool could not take it;
 // the side is told STORAGE ERROR instead, as for a plain block.
 TEST_F(Blocks, CustomBlocksThePoolCannotTakeAreAStorageError) {
     handshake(1);

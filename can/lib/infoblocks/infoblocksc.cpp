@@ -1,7 +1,6 @@
 // ibagent: the client wired for the side it plays, and its shell commands.
 #include "infoblocksc.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -530,7 +529,6 @@ int32_t infoBlocksHandshake(uint8_t id) {
 void infoblock_daemon_main() {
     printf("%s: started...\n", "infoblock_daemon_main");
     printf("Daemon child PID: %lu\n", static_cast<unsigned long>(getpid()));
-    umask(0);
     infoBlocksStart();
     start_cli(infoblocksc_commands, IB_AGENT_COMMANDS);
     printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));

@@ -1,6 +1,5 @@
 #include "infoblockss.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,7 +307,6 @@ int32_t startInfoBlocks(const canmic_reqhandler_hooks *hooks) {
 void infoblock_daemon_main(void) {
     printf("%s: started...\n", "infoblock_daemon_main");
     printf("Daemon child PID: %lu\n", static_cast<unsigned long>(getpid()));
-    umask(0);
     startInfoBlocks(&canmic_request_hooks);
     start_cli(infoblock_commands, infoblock_command_count);
     printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));

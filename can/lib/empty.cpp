@@ -1,1 +1,0 @@
-// Placeholder so that a library with no modules yet still builds.
