@@ -73,13 +73,13 @@ TEST_F(Blackboard, HandsOutMailboxesBeforeSidesInFixedOrder) {
     Claimed c = claim();
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(c.peer, PEER_REMOTE);
-    // The whole 7-byte data area: the stored bytes, then zeros.
-    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x81, 0x02, 0x03, 0, 0, 0, 0}));
+    // The block as stored: a short block is never padded to a whole one.
+    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x81, 0x02, 0x03}));
 
     c = claim();
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(c.peer, PEER_SELF);
-    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x85, 0x06, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x85, 0x06}));
 
     c = claim();
     ASSERT_EQ(c.rc, 0);
@@ -161,8 +161,13 @@ TEST_F(Blackboard, EachMailboxHoldsOneBlock) {
     Claimed c = claim();
     ASSERT_EQ(c.rc, 0);
     EXPECT_EQ(c.peer, PEER_REMOTE);
-    // Cut to 7 bytes when stored; the later block replaced the first two.
-    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x82, 'y', 'c', 'd', 'e', 'f', 'g'}));
+    // The later block replaced the first one whole: no byte of the first is
+    // handed out as the tail of the second.
+    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x82, 'y'}));
+    ASSERT_EQ(iBlackboard.put_slot(&bb, 1, PEER_REMOTE, first, sizeof(first)), 0);
+    c = claim();
+    ASSERT_EQ(c.rc, 0);
+    EXPECT_EQ(c.bytes, (std::vector<uint8_t>{0x81, 'b', 'c', 'd', 'e', 'f', 'g'})) << "cut to 7 bytes";
     EXPECT_EQ(claim().rc, INFOBLOCK_OS_TIMEOUT) << "the replaced block is not handed out twice";
 
     for (uint8_t code : {uint8_t{0}, uint8_t{1}, uint8_t{2}, PEER_DIRTY}) {

@@ -187,7 +187,7 @@ TEST_F(CanmicMedium, ServerMessagesWakeTheServer) {
     ASSERT_EQ(iCanmicMedium.put_slot(&m, 1, PEER_REMOTE, block, sizeof(block)), 0);
     ASSERT_EQ(server_receive(&peer, &msg, 0), 0);
     EXPECT_EQ(peer, PEER_REMOTE);
-    EXPECT_EQ(msg, (Bytes{0x91, 0x02, 0x03, 0, 0, 0, 0}));
+    EXPECT_EQ(msg, (Bytes{0x91, 0x02, 0x03})) << "the block's own length";
 
     EXPECT_EQ(iCanmicMedium.put_slot(&m, 1, PEER_DIRTY, block, sizeof(block)), INFOBLOCK_OS_TIMEOUT);
     EXPECT_EQ(iSemaphore.wait(&m.request, 0), INFOBLOCK_OS_TIMEOUT) << "a refused block wakes nobody";

@@ -194,10 +194,20 @@ TEST_F(Udp4Doorbell, PeerBlockIsMarkedAndCutToSeven) {
     EXPECT_EQ(got->first, (Bytes{0x85, 0x01}));
 }
 
-TEST(Udp4DoorbellListener, HandsEveryNonEmptyDatagramToTheCallback) {
+// Only the doorbell ports of nodes (6144 .. 6399) may send peer blocks, each
+// handed on with the datagram's own length. A sender from any other port, an
+// ordinary process's ephemeral port above all, would otherwise pass for node 1
+// (below the range) or node 2 (above it).
+TEST(Udp4DoorbellListener, HandsOnlyNodePortsDatagramsToTheCallback) {
     ListeningNode &n42 = ListeningNode::get();
     udp4_doorbell_t n41;
     iUdp4Doorbell.create(&n41, nullptr, IB_PORT_NODE_DOORBELL, IB_PORT_STRIDE, 0x41, 1);
+    // Sent after each case: the listener takes datagrams in order, so a marker
+    // delivered next shows that the case's datagram was read and dropped.
+    const auto marker = [&] {
+        uint8_t m[1] = {0x8F};
+        ASSERT_EQ(iUdp4Doorbell.send_peerblock(&n41, 0x42, m, sizeof(m)), 0);
+    };
 
     uint8_t block[3] = {0x01, 0x02, 0x03};
     ASSERT_EQ(iUdp4Doorbell.send_peerblock(&n41, 0x42, block, sizeof(block)), 0);
@@ -207,22 +217,38 @@ TEST(Udp4DoorbellListener, HandsEveryNonEmptyDatagramToTheCallback) {
     EXPECT_EQ(b->second, (Bytes{0x81, 0x02, 0x03}));
 
     struct {
-        uint16_t from;
+        uint16_t from; // 0: an ephemeral port chosen by the system
+        bool delivered;
         uint8_t peer;
-    } senders[] = {{6000, 1}, {6144 + 0x43, 0x43}, {6500, 2}};
+    } senders[] = {
+        {6000, false, 0},        {6143, false, 0}, {6144 + 0x43, true, 0x43}, {6399, true, 0xFF},
+        {6400, false, 0},        {6500, false, 0}, {0, false, 0},
+    };
     for (const auto &s : senders) {
         SCOPED_TRACE(s.from);
         RawSocket raw(s.from);
         ASSERT_TRUE(raw.bound());
         raw.send(6144 + 0x42, {}); // an empty datagram carries no block
+        raw.send(6144 + 0x42, {0x85, 1, 2, 3, 4, 5});
         Bytes big(100, 0x80);
         raw.send(6144 + 0x42, big);
+        marker();
+        if (s.delivered) {
+            b = n42.next(1s);
+            ASSERT_TRUE(b) << "the listener went on after the empty datagram";
+            EXPECT_EQ(b->first, s.peer);
+            EXPECT_EQ(b->second, (Bytes{0x85, 1, 2, 3, 4, 5})) << "the datagram's own length";
+            b = n42.next(1s);
+            ASSERT_TRUE(b);
+            EXPECT_EQ(b->second, Bytes(64, 0x80)) << "cut to the listener's room";
+        }
         b = n42.next(1s);
-        ASSERT_TRUE(b) << "the listener went on after the empty datagram";
-        EXPECT_EQ(b->first, s.peer);
-        EXPECT_EQ(b->second, Bytes(64, 0x80)) << "cut to the listener's room";
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->first, 0x41);
+        EXPECT_EQ(b->second, Bytes{0x8F}) << (s.delivered ? "nothing for the empty datagram"
+                                                          : "a block from outside the node ports");
     }
-    EXPECT_FALSE(n42.next(50ms)) << "nothing for the empty datagrams";
+    EXPECT_FALSE(n42.next(50ms));
     iUdp4Doorbell.destroy(&n41);
 }
 

@@ -141,8 +141,8 @@ TEST_F(ControllerShell, IbpsetQueuesABlockOnlyFromTheConfiguredPeer) {
         {"IBPSET 41 x 04090909090909", first},         // no peer-block mark
         {"IBPSET 43 x 84090909090909", first},         // not the peer
         {"IBPSET 41 x 84080808080808", {0x84, 8, 8, 8, 8, 8, 8}},
-        // The server's mailbox always hands out 7 bytes: a short block arrives padded.
-        {"IBPSET 41 x 8409090909", {0x84, 9, 9, 9, 9, 0, 0}},
+        // Shorter than a peer block: neither padded nor stored.
+        {"IBPSET 41 x 8409090909", {0x84, 8, 8, 8, 8, 8, 8}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.line);

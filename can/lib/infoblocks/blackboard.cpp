@@ -63,9 +63,10 @@ int32_t claim_slot(blackboard_t *bb, uint8_t peer) {
 }
 
 void claim_nolock_peer(blackboard_peer_slot_t *p, uint8_t *buf, uint8_t *bufsiz) {
-    // The length only says that a block waits; the caller gets the data area.
-    if (*bufsiz > IB_PEER_BLOCK_MAX)
-        *bufsiz = IB_PEER_BLOCK_MAX;
+    // The block as it was stored, never padded: a short peer block must reach
+    // the server short, or it would be taken for a whole one.
+    if (*bufsiz > p->length)
+        *bufsiz = p->length;
     std::memcpy(buf, p->data, *bufsiz);
     IB_TRACE_DUMP(3, "block: ", buf, *bufsiz);
     p->length = 0;

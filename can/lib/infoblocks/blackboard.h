@@ -30,7 +30,7 @@ struct blackboard_slot_t {
 };
 
 struct blackboard_peer_slot_t {
-    uint8_t length;                // 0: nothing waiting
+    uint8_t length;                // bytes of the waiting block; 0: nothing waiting
     uint8_t data[IB_PEER_BLOCK_MAX];
 };
 

@@ -13,6 +13,8 @@
 namespace {
 
 constexpr uint8_t PEER_BLOCK_MARK = 0x80;
+constexpr uint8_t LISTENER_ROOM = 64;
+constexpr int32_t LISTENER_HINT = 1;
 
 int32_t send_to(udp4_doorbell_t *doorbell, uint8_t peer, const uint8_t *buf, size_t len) {
     sockaddr_in to{};
@@ -87,9 +89,39 @@ int32_t send_peerblock(udp4_doorbell_t *doorbell, uint8_t peer, uint8_t *buf, si
     return send_to(doorbell, peer, buf, std::min(len, IB_PEER_BLOCK_MAX));
 }
 
+// Peer blocks come from the doorbell ports of other nodes only. The medium's
+// rule for a node takes any port below that range for side 1 and any above it
+// for side 2, so an ordinary process's ephemeral port would pass for node 1 or 2.
+bool from_node_port(uint16_t from, const udp4_doorbell_t *doorbell) {
+    return static_cast<uint16_t>(from - doorbell->port) <= 255;
+}
+
+void listener_body(void *arg) {
+    auto *doorbell = static_cast<udp4_doorbell_t *>(arg);
+    if (!doorbell || !doorbell->callback)
+        return;
+    for (;;) {
+        uint8_t buf[LISTENER_ROOM];
+        uint8_t len = sizeof(buf);
+        uint8_t peer = 0;
+        if (iUdp4Medium.receive(doorbell, &peer, buf, &len, IB_UDP_FOREVER) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        // Only this thread receives on the socket, so addr is this datagram's sender.
+        const uint16_t from = ntohs(doorbell->addr.sin_port);
+        if (!from_node_port(from, doorbell)) {
+            IB_TRACE(1, "datagram from port %u dropped: not a node's doorbell port\n", from);
+            continue;
+        }
+        // An empty datagram carries no block; the callback never sees one.
+        if (len == 0)
+            continue;
+        doorbell->callback(doorbell, peer, buf, len);
+    }
+}
+
 int32_t listener(udp4_doorbell_t *doorbell, infoblock_thread_t *thread, const char *name) {
     IB_ASSERT(!doorbell);
-    return iUdp4Medium.listener(doorbell, thread, name);
+    return iThread.create(thread, name, LISTENER_HINT, listener_body, doorbell);
 }
 
 int32_t generic_dbassert(void *obj, uint8_t peer, uint8_t bits) {

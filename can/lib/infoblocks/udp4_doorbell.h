@@ -30,6 +30,9 @@ struct infoblock_udp4_doorbell_ops {
     int32_t (*waitfor)(udp4_doorbell_t *doorbell, uint8_t *peer, uint8_t *buf, uint32_t timeout);
     // Sets bit 7 of buf[0] (in the caller's buffer) and sends at most 7 bytes.
     int32_t (*send_peerblock)(udp4_doorbell_t *doorbell, uint8_t peer, uint8_t *buf, size_t len);
+    // Starts the thread that hands each non-empty datagram from a node's doorbell
+    // port (port .. port + 255) to the callback, with its own length; datagrams
+    // from any other port are dropped with a trace line.
     int32_t (*listener)(udp4_doorbell_t *doorbell, infoblock_thread_t *thread, const char *name);
 };
 
