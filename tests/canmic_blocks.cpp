@@ -389,6 +389,61 @@ TEST_F(Blocks, Block36ClearsBit0AfterSide1ReadsIt) {
     EXPECT_FALSE(dirty(2, 36));
 }
 
+// ---- reads that no side made ------------------------------------------------
+
+// The tick's heartbeat read of block 255, the block API and the shell read
+// blocks outside any side's request. None of them is a side fetching the block,
+// so each side's notice of a change must survive them, and a one-shot meant
+// for the EM must still be there when the EM reads it.
+struct UnreadCase {
+    const char *name;
+    uint8_t block;
+    bytes content; // stored beforehand, empty for none
+};
+
+const UnreadCase kUnread[] = {
+    {"GposOfTheEm", 1, {0x01}},
+    {"SlotId", 9, {}},
+    {"ResetRequests", 17, {0x03}},
+    {"PlainStorage", 20, {0xAB, 0xCD}},
+    {"OneShotOfTheClient", 33, {1, 2, 3, 4, 5, 6, 7}},
+    {"OneShotOfTheEm", 36, {0x05}},
+    {"Gpis", 253, {}},
+    {"PeerBlock", 254, {0x84, 1, 2, 3, 4, 5, 6}},
+    {"SelfBlock", 255, {0x04, 1, 2, 3, 4}},
+};
+
+class Unread : public Blocks, public ::testing::WithParamInterface<UnreadCase> {};
+
+TEST_P(Unread, ReadNoSideMadeKeepsBothSidesFlags) {
+    const UnreadCase &c = GetParam();
+    handshake(1);
+    handshake(2);
+    quiet([&] { iCanmicRequestHandler.set_peer(rh.get(), 0x42); });
+    if (!c.content.empty())
+        put(c.block, c.content);
+    clean_all();
+    quiet([&] { iCanmicRequestHandler.set_dirty_flag(rh.get(), 0, c.block, 1); });
+    ASSERT_TRUE(dirty(1, c.block) && dirty(2, c.block));
+
+    ASSERT_EQ(rh->side, 0) << "outside any side's request";
+    uint8_t buf[64];
+    uint8_t n = sizeof buf;
+    std::string out = console([&] { EXPECT_EQ(iCanmicRequestHandler.read_block(rh.get(), 1, c.block, buf, &n), 0); });
+    EXPECT_TRUE(dirty(1, c.block)) << "the EM lost its notice";
+    EXPECT_TRUE(dirty(2, c.block)) << "the CLIENT lost its notice";
+    EXPECT_EQ(stored(c.block), c.content) << "nothing taken on a side's behalf";
+    EXPECT_EQ(rh->state.state[2], IB_STATE_INITIALIZED) << out;
+
+    // The EM's own read clears its notice only.
+    quiet([&] { EXPECT_EQ(read(1, c.block).status, 0); });
+    EXPECT_FALSE(dirty(1, c.block));
+    EXPECT_TRUE(dirty(2, c.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blocks, Unread, ::testing::ValuesIn(kUnread),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // ---- FRU data --------------------------------------------------------------
 
 TEST_F(Blocks, FruReadsDeliverA5Bytes) {

@@ -60,6 +60,10 @@ int32_t scatter(canmic_reqhandler_t *rh, uint8_t block, const uint8_t *buf, uint
     return iInfoBlockPool.scatter(pool_of(rh), block, buf, &len);
 }
 
+// Hooks mark blocks dirty when they change them, never clean: the READ handler
+// clears the reader's own flag after every read. A read no side made (the
+// tick's heartbeat, the block API, the shell) thus leaves every side's notice
+// of a change in place until that side fetches the block itself.
 void mark(canmic_reqhandler_t *rh, uint8_t side, uint8_t block, int dirty) {
     iCanmicRequestHandler.set_dirty_flag(rh, side, block, dirty);
 }
@@ -168,11 +172,10 @@ int32_t gpos_read_block1(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz)
         *bufsiz = 1;
         scatter(rh, BLOCK_GPOS_EM, buf, 1);
     }
-    mark(rh, rh->side, BLOCK_GPOS_EM, 0);
     return IB_STATUS_OK;
 }
 
-int32_t gpis_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) {
+int32_t gpis_read(uint8_t *buf, uint8_t *bufsiz) {
     if (*bufsiz >= 2) {
         buf[0] = static_cast<uint8_t>((board_power_is_on() ? 1 : 0) | ((gpioled_getmode(2) & 3) << 3) |
                                       ((board_ib_get_icm_health() & 3) << 5));
@@ -184,7 +187,6 @@ int32_t gpis_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) {
         // Too little room for both bytes: deliver nothing rather than stale buffer bytes.
         *bufsiz = 0;
     }
-    mark(rh, rh->side, BLOCK_GPIS, 0);
     return IB_STATUS_OK;
 }
 
@@ -299,7 +301,6 @@ int32_t self_block_write(canmic_reqhandler_t *rh, const uint8_t *buf, uint8_t le
 int32_t self_block_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) {
     if (client_block_gather(rh, buf, bufsiz) != INFOBLOCK_OS_SUCCESS)
         return IB_STATUS_INVALID_ARGS;
-    mark(rh, rh->side, BLOCK_SELF, 0);
     return IB_STATUS_OK;
 }
 
@@ -328,7 +329,6 @@ int32_t peer_block_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) 
         }
         peer_control(rh, have, buf, 1);
     }
-    mark(rh, rh->side, BLOCK_PEER, 0);
     return IB_STATUS_OK;
 }
 
@@ -337,10 +337,8 @@ int32_t peer_block_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) 
 int32_t resets_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) {
     if (gather(rh, BLOCK_RESETS, buf, bufsiz) != INFOBLOCK_OS_SUCCESS)
         return IB_STATUS_INVALID_ARGS;
-    if (*bufsiz == 0 || !(buf[0] & 0x03)) {
-        mark(rh, rh->side, BLOCK_RESETS, 0);
+    if (*bufsiz == 0 || !(buf[0] & 0x03))
         return IB_STATUS_OK;
-    }
     uint8_t b = buf[0];
     if (b & 0x01) {
         b &= static_cast<uint8_t>(~0x01);
@@ -360,10 +358,8 @@ int32_t oneshot_client_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufs
     constexpr uint8_t n = 7;
     if (gather(rh, BLOCK_ONESHOT_CLIENT, buf, bufsiz) != INFOBLOCK_OS_SUCCESS)
         return IB_STATUS_INVALID_ARGS;
-    if (*bufsiz < n || std::all_of(buf, buf + n, [](uint8_t b) { return b == 0; })) {
-        mark(rh, rh->side, BLOCK_ONESHOT_CLIENT, 0);
+    if (*bufsiz < n || std::all_of(buf, buf + n, [](uint8_t b) { return b == 0; }))
         return IB_STATUS_OK;
-    }
     const uint8_t zeros[n] = {};
     scatter(rh, BLOCK_ONESHOT_CLIENT, zeros, n);
     mark(rh, 0, BLOCK_ONESHOT_CLIENT, 1);
@@ -373,10 +369,8 @@ int32_t oneshot_client_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufs
 int32_t oneshot_em_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) {
     if (gather(rh, BLOCK_ONESHOT_EM, buf, bufsiz) != INFOBLOCK_OS_SUCCESS)
         return IB_STATUS_INVALID_ARGS;
-    if (*bufsiz == 0 || !(buf[0] & 0x01)) {
-        mark(rh, rh->side, BLOCK_ONESHOT_EM, 0);
+    if (*bufsiz == 0 || !(buf[0] & 0x01))
         return IB_STATUS_OK;
-    }
     uint8_t b = buf[0] & static_cast<uint8_t>(~0x01);
     scatter(rh, BLOCK_ONESHOT_EM, &b, 1);
     mark(rh, 0, BLOCK_ONESHOT_EM, 1);
@@ -460,7 +454,7 @@ int32_t canmic_custom_read(canmic_reqhandler_t *rh, uint8_t block, uint8_t *buf,
         rc = gpos_read_block1(rh, buf, bufsiz);
         break;
     case BLOCK_GPIS:
-        rc = gpis_read(rh, buf, bufsiz);
+        rc = gpis_read(buf, bufsiz);
         break;
     case BLOCK_PEER:
         rc = peer_block_read(rh, buf, bufsiz);
@@ -473,7 +467,6 @@ int32_t canmic_custom_read(canmic_reqhandler_t *rh, uint8_t block, uint8_t *buf,
             buf[0] = static_cast<uint8_t>(board_get_slotid());
             *bufsiz = 1;
         }
-        mark(rh, rh->side, BLOCK_SLOTID, 0);
         rc = IB_STATUS_OK;
         break;
     case BLOCK_RESETS:
@@ -485,7 +478,8 @@ int32_t canmic_custom_read(canmic_reqhandler_t *rh, uint8_t block, uint8_t *buf,
             rc = oneshot_client_read(rh, buf, bufsiz);
         break;
     case BLOCK_ONESHOT_EM:
-        if (rh->side != IB_SIDE_CLIENT)
+        // The flag is the EM's to take: a look from the shell leaves it set.
+        if (rh->side == IB_SIDE_EM)
             rc = oneshot_em_read(rh, buf, bufsiz);
         break;
     default:
