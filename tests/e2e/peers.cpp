@@ -1,7 +1,8 @@
 // ctest: udp-ports
 // Two ibcontroller processes made each other's peer nodes by writing block 48:
 // self blocks as heartbeat, a side's write of block 255, reset requests between
-// the boards, and a peer that falls silent.
+// the boards, and a peer that falls silent. Then one node and datagrams that
+// pose as its peer: from ports that are no node's, and too short.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,8 @@
 
 #include "controller_node.h"
 #include "frame.h"
+#include "raw_socket.h"
+#include "udp4_medium.h"
 
 namespace {
 
@@ -141,6 +144,72 @@ TEST_F(Peers, SilentPeerIsUninitialisedWithin30To35Seconds) {
     EXPECT_GE(took, 29.5);
     EXPECT_LE(took, 35.5);
     EXPECT_TRUE(a.proc.expect("PEER5b UNINITIALIZED", 1000)) << a.proc.unread();
+}
+
+// A reset request from the peer, 7 bytes as a node sends it.
+const ib_bytes kResetBlock{0x85, 1, 2, 3, 4, 5, 6};
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// Only a node's doorbell port (6144 + id) may send peer blocks. With block 48
+// naming node 1 or 2, a sender below or above that range would otherwise pass
+// for the peer: an ordinary process's ephemeral port above all.
+TEST(PeerImpostor, BlockFromOutsideTheNodePortsChangesNothing) {
+    struct {
+        const char *peer; // block 48
+        uint16_t from;    // 0: an ephemeral port chosen by the system
+    } cases[] = {{"01", 6000}, {"01", 6143}, {"02", 6400}, {"02", 6500}, {"02", 0}};
+    ControllerNode node;
+    ASSERT_TRUE(node.start(kProgram, NODE_A)) << node.proc.output();
+    // The refusal is a trace line.
+    ASSERT_TRUE(node.proc.send("IBDBG 1\n"));
+    ASSERT_TRUE(node.proc.expect("Infoblock Debug is ON")) << node.proc.output();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("peer ") + c.peer + ", from port " + std::to_string(c.from));
+        ASSERT_TRUE(has(node.run(std::string("IBSET 48 x ") + c.peer), "OK."));
+        const size_t from = node.proc.output().size();
+        ibtest::RawSocket impostor(c.from);
+        ASSERT_TRUE(impostor.bound());
+        impostor.send(IB_PORT_NODE_DOORBELL + NODE_A, kResetBlock);
+        ASSERT_TRUE(node.proc.expect("dropped: not a node's doorbell port", 3000))
+            << "the datagram was not refused:\n" << node.proc.unread();
+        EXPECT_TRUE(node.stored(254).empty());
+        const std::string out = node.proc.output().substr(from);
+        EXPECT_FALSE(has(out, "INITIALIZED")) << out;
+        EXPECT_FALSE(has(out, "Board reset in")) << out;
+    }
+
+    // Node 1's own doorbell port is a peer's port: its block is taken.
+    node.proc.skip();
+    ASSERT_TRUE(has(node.run("IBSET 48 x 01"), "OK."));
+    ibtest::RawSocket node1(IB_PORT_NODE_DOORBELL + 1);
+    ASSERT_TRUE(node1.bound());
+    node1.send(IB_PORT_NODE_DOORBELL + NODE_A, kResetBlock);
+    EXPECT_TRUE(node.proc.expect("PEER1 INITIALIZED", 3000)) << node.proc.unread();
+    EXPECT_TRUE(node.proc.expect("Board reset in 15000 ms", 3000)) << node.proc.unread();
+    EXPECT_EQ(node.stored(254), kResetBlock);
+}
+
+// A peer block has 7 bytes; a shorter one is neither stored nor acted on, over
+// the wire as through the shell, though it shows that the peer is alive.
+TEST(PeerImpostor, SixBytePeerBlockIsNeitherStoredNorActedOn) {
+    ControllerNode node;
+    ASSERT_TRUE(node.start(kProgram, NODE_A)) << node.proc.output();
+    ASSERT_TRUE(has(node.run("IBSET 48 x 5b"), "OK."));
+    ibtest::RawSocket peer(IB_PORT_NODE_DOORBELL + NODE_B);
+    ASSERT_TRUE(peer.bound());
+    const size_t from = node.proc.output().size();
+    peer.send(IB_PORT_NODE_DOORBELL + NODE_A, ib_bytes(kResetBlock.begin(), kResetBlock.end() - 1));
+    ASSERT_TRUE(node.proc.expect("PEER5b INITIALIZED", 3000)) << node.proc.unread();
+    EXPECT_TRUE(node.stored(254).empty());
+    EXPECT_TRUE(has(node.run("IBPSET 5b x 850102030405"), "OK."));
+    EXPECT_TRUE(node.stored(254).empty());
+    std::string out = node.proc.output().substr(from);
+    EXPECT_FALSE(has(out, "Board reset in")) << out;
+
+    peer.send(IB_PORT_NODE_DOORBELL + NODE_A, kResetBlock);
+    EXPECT_TRUE(node.proc.expect("Board reset in 15000 ms", 3000)) << node.proc.unread();
+    EXPECT_EQ(node.stored(254), kResetBlock);
 }
 
 }  // namespace
