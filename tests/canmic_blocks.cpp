@@ -676,6 +676,21 @@ TEST_F(PeerBlock, ResetRequestIsAnnouncedFor15sThenBroughtForwardWhenRead) {
     EXPECT_FALSE(dirty(2, 254));
 }
 
+TEST_F(PeerBlock, ReadNoSideMadeDoesNotAcknowledgeAResetRequest) {
+    handshake(2);
+    configure_peer(0x42);
+    quiet([&] { peer_arrives({0x85, 1, 2, 3, 4, 5, 6}); });
+    const uint32_t announced = TimeStampReset;
+    ASSERT_NE(announced, 0u);
+    uint8_t buf[64];
+    uint8_t n = sizeof buf;
+    std::string out = console(
+        [&] { EXPECT_EQ(iCanmicRequestHandler.read_block(rh.get(), 1, 254, buf, &n), 0); });
+    EXPECT_FALSE(has(out, "Board reset in 200 ms")) << out;
+    EXPECT_EQ(TimeStampReset, announced) << "the 15 s announcement was moved";
+    EXPECT_EQ(rh->state.state[2], IB_STATE_INITIALIZED) << out;
+}
+
 TEST_F(PeerBlock, CpuResetRequestWhenNoBoardReset) {
     configure_peer(0x42);
     std::string out = console([&] { peer_arrives({0x86, 0, 0, 0, 0, 0, 0}); });

@@ -327,7 +327,10 @@ int32_t peer_block_read(canmic_reqhandler_t *rh, uint8_t *buf, uint8_t *bufsiz) 
             buf[0] = b0;
             *bufsiz = SELF_BLOCK_SIZE;
         }
-        peer_control(rh, have, buf, 1);
+        // Only a side's own read acknowledges the peer's reset request; the
+        // shell or the block API looking at the block must not bring it forward.
+        if (rh->side != 0)
+            peer_control(rh, have, buf, 1);
     }
     return IB_STATUS_OK;
 }
