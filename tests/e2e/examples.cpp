@@ -1,0 +1,181 @@
+// ctest: udp-ports
+// The scenario files in examples/, run as a user's CI runs them: through
+// scripts/enclosure -f FILE --bail, with the exit status as the verdict. Also
+// what makes that verdict trustworthy: a failed expectation is status 1 at its
+// line, a bad feeder line is status 2, and no node outlives the enclosure.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kBuild = IB_BUILD_DIR;
+const std::string kSource = IB_SOURCE_DIR;
+
+struct Run {
+    int status = -1; // exit status, or -1 when it did not end in time
+    std::string output;
+    std::vector<pid_t> nodes; // as the script announced them
+};
+
+class Examples : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char *p : {"ibcontroller", "ibagent"})
+            if (access((kBuild + "/" + p).c_str(), X_OK) != 0)
+                GTEST_SKIP() << p << " not built";
+        dir_ = ibtest::make_temp_dir("examples");
+        ASSERT_FALSE(dir_.empty());
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!HasFailure())
+            fs::remove_all(dir_, ec);
+    }
+
+    // scripts/enclosure on two nodes with `args` added; the programs of this
+    // build tree, the logs in the test's directory.
+    Run enclosure(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {kSource + "/scripts/enclosure", "-B", "--build-dir",
+                                         kBuild, "-n", "2", "-l", dir_ + "/logs"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string log = dir_ + "/enclosure.out";
+        ibtest::Child c = ibtest::spawn(argv, log, false);
+        Run r;
+        int st = ibtest::wait_exit(c, 120000);
+        if (st == -1)
+            ibtest::stop(c);
+        else
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        r.output = ibtest::read_file(log);
+        std::regex announced("node 0x[0-9a-f]+: pid ([0-9]+)");
+        for (std::sregex_iterator i(r.output.begin(), r.output.end(), announced), end; i != end; ++i)
+            r.nodes.push_back(pid_t(std::stoi((*i)[1])));
+        return r;
+    }
+
+    std::string logs() const {
+        std::string all;
+        for (const char *f : {"node-41.log", "node-42.log", "client.log"})
+            all += std::string("--- ") + f + "\n" + ibtest::read_file(dir_ + "/logs/" + f);
+        return all;
+    }
+
+    // A copy of an example with `from` replaced by `to` (which must occur).
+    std::string variant(const std::string &example, const std::string &from, const std::string &to) {
+        std::string text = ibtest::read_file(kSource + "/examples/" + example);
+        size_t at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from << " not in " << example;
+        if (at != std::string::npos)
+            text.replace(at, from.size(), to);
+        std::string path = dir_ + "/" + example;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    static void expect_no_node_left(const Run &r) {
+        EXPECT_FALSE(r.nodes.empty()) << r.output;
+        for (pid_t pid : r.nodes) {
+            std::string stat = ibtest::read_file("/proc/" + std::to_string(pid) + "/stat");
+            EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos)
+                << "node pid " << pid << " still runs after the enclosure ended";
+        }
+    }
+
+    std::string dir_;
+};
+
+struct Example {
+    const char *file, *client_file;
+    size_t nodes_started; // the two nodes, and the ones started again
+};
+
+class EachExample : public Examples, public ::testing::WithParamInterface<Example> {};
+
+TEST_P(EachExample, PassesWithBailAndLeavesNoNodeRunning) {
+    const Example &e = GetParam();
+    std::vector<std::string> args;
+    if (e.client_file)
+        args = {"-C", kSource + "/examples/" + e.client_file};
+    args.insert(args.end(), {"-f", kSource + "/examples/" + e.file, "--bail", "--echo"});
+    Run r = enclosure(args);
+    EXPECT_EQ(r.status, 0) << r.output << logs();
+    // Every expectation ran: --echo shows each line the agent took.
+    std::string text = ibtest::read_file(kSource + "/examples/" + e.file);
+    size_t expectations = 0, echoed = 0;
+    for (size_t at = 0; (at = text.find("\nIBEXPECT ", at)) != std::string::npos; at++)
+        expectations++;
+    for (size_t at = 0; (at = r.output.find("> IBEXPECT ", at)) != std::string::npos; at++)
+        echoed++;
+    EXPECT_GE(expectations, 2u) << e.file << " should end in IBEXPECT lines";
+    EXPECT_EQ(echoed, expectations) << r.output;
+    EXPECT_EQ(r.nodes.size(), e.nodes_started) << r.output;
+    expect_no_node_left(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, EachExample,
+    ::testing::Values(Example{"peer-pairing.txt", nullptr, 2},
+                      Example{"client-writes.txt", "client-writes.client.txt", 2},
+                      Example{"node-restart.txt", nullptr, 3}),
+    [](const auto &info) {
+        std::string name = info.param.file;
+        name = name.substr(0, name.find('.'));
+        name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+        return name;
+    });
+
+// A wrong expectation ends the enclosure with status 1 at that line: the
+// commands after it are not run.
+TEST_F(Examples, FailedExpectationIsStatus1AndEndsTheScenario) {
+    std::string file = variant("peer-pairing.txt", "IBEXPECT 42 48 x 41", "IBEXPECT 42 48 x 43");
+    Run r = enclosure({"-f", file, "--bail", "--echo"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("IBEXPECT 42 48 x 43"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("IBSET 41 255"), std::string::npos) << "ran on after the failure\n"
+                                                                << r.output;
+    expect_no_node_left(r);
+}
+
+// Without the kill the restart example must fail: its first expectation after
+// #start sees the EM uninitialized on the new node.
+TEST_F(Examples, RestartExampleNeedsTheRestart) {
+    std::string file = variant("node-restart.txt", "#kill 41\n#start 41\n", "");
+    Run r = enclosure({"-f", file, "--bail"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    expect_no_node_left(r);
+}
+
+// Feeder lines that cannot be carried out are status 2, whatever the agent did.
+TEST_F(Examples, BadFeederLineIsStatus2) {
+    struct Case {
+        const char *from, *to, *says;
+    } cases[] = {
+        {"#kill 41", "#kill 4c", "no node 4c started here"},
+        {"#start 41", "#start 42", "node 42 is running"},
+        {"#sleep 2", "#sleep two", "#sleep takes seconds"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        std::string file = variant("node-restart.txt", c.from, c.to);
+        Run r = enclosure({"-f", file});
+        EXPECT_EQ(r.status, 2) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        expect_no_node_left(r);
+    }
+}
+
+} // namespace
