@@ -88,14 +88,14 @@ private:
 };
 
 // One datagram of the synthetic exchange and what its decode must (and must
-// not) show. `answers` is the index of the request a response answers.
+// not) show. `answers` names the request step a response answers.
 struct Step {
     const char *name;
     uint16_t from, to;
     std::vector<uint8_t> bytes;
     std::vector<std::string> shows;
     std::vector<std::string> never = {"Expert Info (Error"};
-    int answers = -1;
+    const char *answers = nullptr;
 };
 
 std::vector<uint8_t> state_record() {
@@ -136,37 +136,33 @@ const std::vector<Step> &steps() {
                       "EM time stamp (ms): 2000", "CLIENT time stamp (ms): 3000",
                       "Peer time stamp (ms): 4000", "Peer state: INITIALIZED (128)",
                       "Peer node: 0x71"},
-                     {"Expert Info (Error", "Padding"}, 0});
+                     {"Expert Info (Error", "Padding"}, "ReadRequestNamesBlockAndLength"});
         v.push_back({"StartinitProtectPairsDecoded", kClient, kNodeClient, sealed({4, 1, 0, 1, 4}),
                      {"[Side: CLIENT (2)]", "Opcode: STARTINIT (4)", "Protect pairs: 2 pair(s)",
                       "Pair: 1 x 0x00", "Pair: 1 x 0x04", "[Protected blocks: 10]"}});
         v.push_back({"PlainResponseToClient", kNodeClient, kClient, sealed({0}),
-                     {"[Side: CLIENT (2)]", "Status: OK (0)", "CRC-16/KERMIT: 0x0000"}, {"Expert Info (Error"}, 2});
-        v.push_back({"StartinitRunsSpanBytes", kClient, kNodeClient, sealed({4, 3, 0, 2, 5}),
-                     {"Pair: 3 x 0x00", "Pair: 2 x 0x05", "[Protected blocks: 24 26 32 34]"}});
-        v.push_back({"StartinitWithoutPairs", kClient, kNodeClient, sealed({4}),
-                     {"Protect pairs: none"}});
+                     {"[Side: CLIENT (2)]", "Status: OK (0)", "CRC-16/KERMIT: 0x0000"}, {"Expert Info (Error"}, "StartinitProtectPairsDecoded"});
         v.push_back({"DirtyRequest", kEm, kNodeEm, sealed({3}), {"Opcode: DIRTY (3)"}});
         v.push_back({"DirtyRawBitmapListsBlocks", kNodeEm, kEm, sealed(concat({0}, dirty_bitmap)),
                      {"[Bitmap encoding: raw, 32 bytes]", "[Blocks: 0 7 20-22]"},
-                     {"Expert Info (Error", "Padding"}, 6});
+                     {"Expert Info (Error", "Padding"}, "DirtyRequest"});
         v.push_back({"OwnerRequest", kEm, kNodeEm, sealed({8}), {"Opcode: OWNER (8)"}});
         v.push_back({"OwnerPairsBitmapAndPadding", kNodeEm, kEm, owner,
                      {"Bitmap (run-length pairs): 2 pair(s)", "[Bitmap encoding: run-length pairs]",
                       "[Blocks: 240-255]", "Padding: " + std::string(56, 'f') + " (28 bytes)"},
-                     {"Expert Info (Error", "Expert Info (Warning"}, 8});
+                     {"Expert Info (Error", "Expert Info (Warning"}, "OwnerRequest"});
         v.push_back({"WriteOfBlock48NamesPeer", kEm, kNodeEm, sealed({2, 48, 1, kPeer}),
                      {"Opcode: WRITE (2)", "Block: 48 (peer node id)", "Length: 1", "Data: 71",
                       "Peer node: 0x71"}});
         v.push_back({"RefusalStatusByName", kNodeEm, kEm, sealed({3}),
-                     {"Status: PERMISSION ERROR (3)", "Request refused"}, {"Expert Info (Error"}, 10});
+                     {"Status: PERMISSION ERROR (3)", "Request refused"}, {"Expert Info (Error"}, "WriteOfBlock48NamesPeer"});
         v.push_back({"WriteLengthMismatchFlagged", kEm, kNodeEm, sealed({2, 5, 4, 1, 2}),
                      {"Length 4, 2 data bytes in the frame"}});
         v.push_back({"FrureadOffsetLittleEndian", kEm, kNodeEm, sealed({6, 0x02, 0x01, 0x00, 16}),
                      {"Opcode: FRUREAD (6)", "FRU offset: 0x000102", "Requested length: 16"}});
         v.push_back({"FrureadResponseData", kNodeEm, kEm,
                      sealed(concat({0, 16}, std::vector<uint8_t>(16, 0xa5))),
-                     {"Length: 16", "Data: a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"}, {"Expert Info (Error"}, 13});
+                     {"Length: 16", "Data: a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5"}, {"Expert Info (Error"}, "FrureadOffsetLittleEndian"});
         v.push_back({"CorruptedRequestIsCrcError", kEm, kNodeEm, corrupt_last(sealed({1, 5, 10})),
                      {"Opcode: READ (1)", "[CRC status: Bad (0)]",
                       "[Expert Info (Error/Checksum): Bad CRC-16/KERMIT"},
@@ -175,16 +171,35 @@ const std::vector<Step> &steps() {
                      concat(sealed({8, 0}), std::vector<uint8_t>(10, 0xff)),
                      {"Status: CHECKSUM ERROR (8)", "Length: 0",
                       "Padding: ffffffffffffffffffff (10 bytes)"},
-                     {"Expert Info (Error", "Expert Info (Warning"}, 15});
+                     {"Expert Info (Error", "Expert Info (Warning"}, "CorruptedRequestIsCrcError"});
         v.push_back({"ReadBlock2", kEm, kNodeEm, sealed({1, 2, 4}), {"Block: 2 (GPOS of side 2)"}});
         v.push_back({"CorruptedResponseIsCrcError", kNodeEm, kEm, corrupt_last(sealed({0, 4, 1, 2, 3, 4})),
-                     {"Length: 4", "[Expert Info (Error/Checksum): Bad CRC-16/KERMIT"}, {}, 17});
+                     {"Length: 4", "[Expert Info (Error/Checksum): Bad CRC-16/KERMIT"}, {}, "ReadBlock2"});
+        // Two requests outstanding (the first answer came late): the answers
+        // are matched in order, each decoded against its own request.
+        v.push_back({"FirstOfTwoOutstanding", kEm, kNodeEm, sealed({3}), {"Opcode: DIRTY (3)"}});
+        v.push_back({"SecondOfTwoOutstanding", kEm, kNodeEm, sealed({1, 0, 28}),
+                     {"Opcode: READ (1)", "Block: 0 (state record)"}});
+        v.push_back({"FirstAnswerDecodedAgainstFirstRequest", kNodeEm, kEm,
+                     sealed(concat({0}, dirty_bitmap)),
+                     {"[Bitmap encoding: raw, 32 bytes]", "[Blocks: 0 7 20-22]", "[CRC status: Good (1)]"},
+                     {"Expert Info (Error", "Expert Info (Warning", "Padding"}, "FirstOfTwoOutstanding"});
+        v.push_back({"SecondAnswerDecodedAgainstSecondRequest", kNodeEm, kEm,
+                     sealed(concat({0, 28}, state_record())),
+                     {"Handler version: 1.1", "Peer node: 0x71", "[CRC status: Good (1)]"},
+                     {"Expert Info", "Padding"}, "SecondOfTwoOutstanding"});
         v.push_back({"StopinitArgument", kClient, kNodeClient, sealed({5, 0}),
                      {"Opcode: STOPINIT (5)", "Argument (not read): 0x00"}});
         v.push_back({"StopinitResponse", kNodeClient, kClient, sealed({9}),
-                     {"Status: STATE ERROR (9)"}, {"Expert Info (Error"}, 19});
+                     {"Status: STATE ERROR (9)"}, {"Expert Info (Error"}, "StopinitArgument"});
         v.push_back({"ResponseWithoutRequestGuessed", kNodeClient, kClient, sealed({0, 2, 0xaa, 0xbb}),
                      {"Request not in the capture", "Length: 2", "Data: aabb"}});
+        // Requests no answer follows: a later response on the same ports must
+        // not be matched with them.
+        v.push_back({"StartinitRunsSpanBytes", kClient, kNodeClient, sealed({4, 3, 0, 2, 5}),
+                     {"Pair: 3 x 0x00", "Pair: 2 x 0x05", "[Protected blocks: 24 26 32 34]"}});
+        v.push_back({"StartinitWithoutPairs", kClient, kNodeClient, sealed({4}),
+                     {"Protect pairs: none"}});
         v.push_back({"UndefinedOpcodeWarned", kClient, kNodeClient, sealed({12}),
                      {"Opcode: Unknown (12)", "Undefined opcode"}});
         v.push_back({"TooShortRequest", kEm, kNodeEm, {1, 2},
@@ -245,8 +260,12 @@ TEST_P(DissectorOnSyntheticTraffic, DecodesFields) {
         EXPECT_NE(frame.find(want), std::string::npos) << "missing: " << want << "\n" << frame;
     for (const auto &bad : s.never)
         EXPECT_EQ(frame.find(bad), std::string::npos) << "unexpected: " << bad << "\n" << frame;
-    if (s.answers >= 0) {
-        std::string link = "[Request in frame: " + std::to_string(numbers_[size_t(s.answers)]) + "]";
+    if (s.answers) {
+        size_t request = 0;
+        while (request < steps().size() && std::string(steps()[request].name) != s.answers)
+            request++;
+        ASSERT_LT(request, GetParam()) << "no request step " << s.answers << " before this one";
+        std::string link = "[Request in frame: " + std::to_string(numbers_[request]) + "]";
         EXPECT_NE(frame.find(link), std::string::npos) << link << "\n" << frame;
     }
 }

@@ -25,7 +25,7 @@ namespace {
 const std::string kBuild = IB_BUILD_DIR;
 const std::string kSource = IB_SOURCE_DIR;
 
-struct Run {
+struct Outcome {
     int status = -1; // exit status, or -1 when it did not end in time
     std::string output;
     std::vector<pid_t> nodes; // as the script announced them
@@ -48,13 +48,13 @@ protected:
 
     // scripts/enclosure on two nodes with `args` added; the programs of this
     // build tree, the logs in the test's directory.
-    Run enclosure(const std::vector<std::string> &args) {
+    Outcome enclosure(const std::vector<std::string> &args) {
         std::vector<std::string> argv = {kSource + "/scripts/enclosure", "-B", "--build-dir",
                                          kBuild, "-n", "2", "-l", dir_ + "/logs"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string log = dir_ + "/enclosure.out";
         ibtest::Child c = ibtest::spawn(argv, log, false);
-        Run r;
+        Outcome r;
         int st = ibtest::wait_exit(c, 120000);
         if (st == -1)
             ibtest::stop(c);
@@ -86,7 +86,7 @@ protected:
         return path;
     }
 
-    static void expect_no_node_left(const Run &r) {
+    static void expect_no_node_left(const Outcome &r) {
         EXPECT_FALSE(r.nodes.empty()) << r.output;
         for (pid_t pid : r.nodes) {
             std::string stat = ibtest::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -111,7 +111,7 @@ TEST_P(EachExample, PassesWithBailAndLeavesNoNodeRunning) {
     if (e.client_file)
         args = {"-C", kSource + "/examples/" + e.client_file};
     args.insert(args.end(), {"-f", kSource + "/examples/" + e.file, "--bail", "--echo"});
-    Run r = enclosure(args);
+    Outcome r = enclosure(args);
     EXPECT_EQ(r.status, 0) << r.output << logs();
     // Every expectation ran: --echo shows each line the agent took.
     std::string text = ibtest::read_file(kSource + "/examples/" + e.file);
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
 // commands after it are not run.
 TEST_F(Examples, FailedExpectationIsStatus1AndEndsTheScenario) {
     std::string file = variant("peer-pairing.txt", "IBEXPECT 42 48 x 41", "IBEXPECT 42 48 x 43");
-    Run r = enclosure({"-f", file, "--bail", "--echo"});
+    Outcome r = enclosure({"-f", file, "--bail", "--echo"});
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("IBEXPECT 42 48 x 43"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("IBSET 41 255"), std::string::npos) << "ran on after the failure\n"
@@ -154,7 +154,7 @@ TEST_F(Examples, FailedExpectationIsStatus1AndEndsTheScenario) {
 // #start sees the EM uninitialized on the new node.
 TEST_F(Examples, RestartExampleNeedsTheRestart) {
     std::string file = variant("node-restart.txt", "#kill 41\n#start 41\n", "");
-    Run r = enclosure({"-f", file, "--bail"});
+    Outcome r = enclosure({"-f", file, "--bail"});
     EXPECT_EQ(r.status, 1) << r.output;
     expect_no_node_left(r);
 }
@@ -171,7 +171,7 @@ TEST_F(Examples, BadFeederLineIsStatus2) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.to);
         std::string file = variant("node-restart.txt", c.from, c.to);
-        Run r = enclosure({"-f", file});
+        Outcome r = enclosure({"-f", file});
         EXPECT_EQ(r.status, 2) << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
         expect_no_node_left(r);

@@ -5,9 +5,12 @@
 --   peer blocks         node a 6144+a  ->  node b 6144+b
 --
 -- Load it with `tshark -X lua_script:infoblock.lua` or copy it into a Wireshark
--- plugin folder. A response does not say which request it answers, so the
--- dissector remembers the last request of each (side port, node port) pair; for a
--- response whose request is not in the capture it guesses from the frame itself.
+-- plugin folder. A response does not say which request it answers. A node answers
+-- its requests in the order they came, so the dissector keeps the outstanding
+-- requests of each (side port, node port) pair in order and gives a response to
+-- the oldest; requests a node never answered are passed over when a response
+-- fits a later one. For a response whose request is not in the capture it
+-- guesses from the frame itself.
 
 local ib = Proto("infoblock", "Infoblock protocol")
 
@@ -310,11 +313,20 @@ local function add_block(tree, tvb, off)
     return b
 end
 
--- Per capture: the last request of each (node port, side port) pair, and what
--- every response frame was matched with on its first dissection.
+-- Per capture: the outstanding requests of each (node port, side port) pair,
+-- oldest first, and what every response frame was matched with on its first
+-- dissection.
 local pending, matched = {}, {}
+local PENDING_MAX = 16 -- a node that stopped answering leaves no longer a queue
 function ib.init()
     pending, matched = {}, {}
+end
+
+local function queue_request(key, record)
+    local q = pending[key]
+    if not q then q = {}; pending[key] = q end
+    q[#q + 1] = record
+    if #q > PENDING_MAX then table.remove(q, 1) end
 end
 
 local function side_of(src, base)
@@ -350,7 +362,7 @@ local function dissect_request(tvb, pinfo, tree, node, side, src_port, dst_port)
     if flen < 3 then
         tree:add_proto_expert_info(e.short)
         pinfo.cols.info = info .. " [too short]"
-        if not pinfo.visited then pending[dst_port .. ":" .. src_port] = record end
+        if not pinfo.visited then queue_request(dst_port .. ":" .. src_port, record) end
         return
     end
     local body = flen - 2 -- bytes before the CRC
@@ -408,7 +420,7 @@ local function dissect_request(tvb, pinfo, tree, node, side, src_port, dst_port)
     end
     if not add_crc(tree, tvb, flen) then info = info .. " [BAD CRC]" end
     pinfo.cols.info = info
-    if not pinfo.visited then pending[dst_port .. ":" .. src_port] = record end
+    if not pinfo.visited then queue_request(dst_port .. ":" .. src_port, record) end
 end
 
 -- Works out where the frame of a response ends, given the request it answers
@@ -449,6 +461,31 @@ local function response_shape(tvb, req)
     return math.min(len, FRAME_MAX), "unknown", true
 end
 
+-- Whether the response is well formed as the answer to `req`: its CRC is good
+-- where that request's answer ends, and only 255 follows.
+local function answers(tvb, req)
+    local flen = response_shape(tvb, req)
+    if not crc_ok(tvb, flen) then return false end
+    for i = flen, tvb:len() - 1 do
+        if tvb(i, 1):uint() ~= 0xff then return false end
+    end
+    return true
+end
+
+-- Takes the request a response answers out of the queue `q`: the oldest one it
+-- fits, the ones before it being requests the node never answered; when it fits
+-- none (a corrupted answer), the oldest.
+local function take_request(tvb, q)
+    if not q or #q == 0 then return nil end
+    local pick = 1
+    for i = 1, #q do
+        if answers(tvb, q[i]) then pick = i; break end
+    end
+    local req = q[pick]
+    for _ = 1, pick do table.remove(q, 1) end
+    return req
+end
+
 local function dissect_response(tvb, pinfo, tree, node, side, src_port, dst_port)
     local len = tvb:len()
     tree:add(f.kind, 2):set_generated()
@@ -457,9 +494,7 @@ local function dissect_response(tvb, pinfo, tree, node, side, src_port, dst_port
     local info = string.format("node 0x%02x -> %s", node,
                                side and name_of(sides, side) or ("port " .. dst_port))
     if not pinfo.visited then
-        local key = src_port .. ":" .. dst_port
-        matched[pinfo.number] = pending[key] or false
-        pending[key] = nil
+        matched[pinfo.number] = take_request(tvb, pending[src_port .. ":" .. dst_port]) or false
     end
     local req = matched[pinfo.number] or nil
     if req then tree:add(f.request_in, req.frame):set_generated() end
