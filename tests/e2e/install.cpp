@@ -1,6 +1,7 @@
 // ctest: udp-ports
-// `cmake --install` into a temporary prefix, and the manual pages: they render
-// without warnings and document every command the programs' shells offer.
+// `cmake --install` below a temporary DESTDIR (the dissector goes to the
+// system's Wireshark folder, outside the prefix), and the manual pages: they
+// render without warnings and document every command the programs' shells offer.
 
 #include <gtest/gtest.h>
 
@@ -30,25 +31,41 @@ int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 class Install : public ::testing::Test {
 protected:
     void SetUp() override {
-        prefix_ = ibtest::make_temp_dir("install");
-        ASSERT_FALSE(prefix_.empty());
+        destdir_ = ibtest::make_temp_dir("install");
+        ASSERT_FALSE(destdir_.empty());
+        prefix_ = destdir_ + kPrefix;
         int st = 0;
-        out_ = ibtest::run("cmake --install '" + kBuild + "' --prefix '" + prefix_ + "' 2>&1", &st);
+        out_ = ibtest::run("DESTDIR='" + destdir_ + "' cmake --install '" + kBuild +
+                               "' --prefix " + kPrefix + " 2>&1",
+                           &st);
         ASSERT_EQ(exit_code(st), 0) << out_;
     }
     void TearDown() override {
         std::error_code ec;
-        fs::remove_all(prefix_, ec);
+        fs::remove_all(destdir_, ec);
     }
-    // The one file of that name below the prefix, or "".
+    // The one file of that name below DESTDIR, or "".
     std::string find(const std::string &name) const {
-        for (const auto &e : fs::recursive_directory_iterator(prefix_))
+        for (const auto &e : fs::recursive_directory_iterator(destdir_))
             if (e.path().filename() == name)
                 return e.path().string();
         return {};
     }
-    std::string prefix_, out_;
+    static constexpr const char *kPrefix = "/usr/local";
+    std::string destdir_, prefix_, out_;
 };
+
+// The folder tshark loads Lua plugins from for every user, or "".
+std::string wireshark_global_lua_folder() {
+    std::string folders = ibtest::run("tshark -G folders 2>/dev/null");
+    const std::string label = "Global Lua Plugins:";
+    size_t at = folders.find(label);
+    if (at == std::string::npos)
+        return {};
+    size_t from = folders.find_first_not_of(" \t", at + label.size());
+    size_t eol = folders.find('\n', from);
+    return folders.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
+}
 
 TEST_F(Install, PutsPagesAndDissectorInTheUsualPlaces) {
     for (const char *page : {"ibcontroller.1", "ibagent.1"}) {
@@ -59,9 +76,15 @@ TEST_F(Install, PutsPagesAndDissectorInTheUsualPlaces) {
     std::string lua = find("infoblock.lua");
     ASSERT_FALSE(lua.empty()) << out_;
     EXPECT_NE(lua.find("/wireshark/plugins/infoblock.lua"), std::string::npos) << lua;
-    EXPECT_TRUE(lua.rfind(prefix_ + "/lib", 0) == 0) << lua;
-    if (!ibtest::have_program("tshark"))
+    if (!ibtest::have_program("tshark")) {
+        EXPECT_TRUE(lua.rfind(prefix_ + "/lib", 0) == 0) << lua;
         GTEST_SKIP() << "tshark not installed: the installed dissector was not loaded";
+    }
+    // Where a plain install puts it, Wireshark looks (the build tree was
+    // configured on this machine, with this tshark).
+    std::string folder = wireshark_global_lua_folder();
+    ASSERT_FALSE(folder.empty()) << ibtest::run("tshark -G folders 2>&1");
+    EXPECT_EQ(lua, destdir_ + folder + "/infoblock.lua") << out_;
     // Wireshark accepts the installed file (-G must come first) and registers the protocol's fields.
     std::string fields = ibtest::run("tshark -G fields -X lua_script:'" + lua + "' 2>&1");
     EXPECT_NE(fields.find("infoblock.crc.status"), std::string::npos);
