@@ -103,6 +103,8 @@ struct Example {
     size_t nodes_started; // the two nodes, and the ones started again
 };
 
+void PrintTo(const Example &e, std::ostream *os) { *os << e.file; }
+
 class EachExample : public Examples, public ::testing::WithParamInterface<Example> {};
 
 TEST_P(EachExample, PassesWithBailAndLeavesNoNodeRunning) {
