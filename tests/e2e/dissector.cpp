@@ -32,14 +32,19 @@ constexpr uint16_t kNodeDb = 6144 + kNode, kPeerDb = 6144 + kPeer;
 class Capture {
 public:
     // Empty on success, else why capturing is not possible here.
-    std::string start(const std::string &tag) {
+    // With `packets`, dumpcap ends by itself once it has written that many
+    // (the test's network namespace carries only the test's own datagrams).
+    std::string start(const std::string &tag, size_t packets = 0) {
         if (!ibtest::have_program("tshark") || !ibtest::have_program("dumpcap"))
             return "tshark/dumpcap not installed (scripts/deps installs them when run as root)";
         dir_ = ibtest::make_temp_dir(tag);
         file_ = dir_ + "/capture.pcapng";
-        dumpcap_ = ibtest::spawn({"dumpcap", "-q", "-i", "lo", "-f", "udp portrange 4096-6400",
-                                  "-w", file_},
-                                 dir_ + "/dumpcap.log", false);
+        std::vector<std::string> argv = {"dumpcap", "-q", "-i", "lo", "-f",
+                                         "udp portrange 4096-6400", "-w", file_};
+        if (packets)
+            argv.insert(argv.end(), {"-c", std::to_string(packets)});
+        counted_ = packets != 0;
+        dumpcap_ = ibtest::spawn(argv, dir_ + "/dumpcap.log", false);
         // dumpcap names its file once the capture is running.
         if (!ibtest::wait_for_text(dir_ + "/dumpcap.log", "File:", 10000)) {
             ibtest::stop(dumpcap_);
@@ -52,8 +57,14 @@ public:
     // Each entry is the frame's full `-V` text; `numbers` gets the frame numbers.
     std::vector<std::string> decode(const std::vector<uint16_t> &ports,
                                     std::vector<int> *numbers = nullptr) {
-        usleep(200 * 1000); // the last datagrams reach the capture file
-        ibtest::stop(dumpcap_, 2);
+        // On a busy machine the last datagrams may reach the file well after
+        // they were sent: a counted capture is waited for (and its file is
+        // read as far as it got when it does not end), others get 200 ms.
+        if (!counted_ || ibtest::wait_exit(dumpcap_, 20000) == -1) {
+            if (!counted_)
+                usleep(200 * 1000);
+            ibtest::stop(dumpcap_, 2);
+        }
         std::string filter;
         for (auto p : ports)
             filter += (filter.empty() ? "udp.port == " : " || udp.port == ") + std::to_string(p);
@@ -84,6 +95,7 @@ public:
 
 private:
     std::string dir_, file_, text_;
+    bool counted_ = false;
     ibtest::Child dumpcap_;
 };
 
@@ -225,7 +237,7 @@ const std::vector<Step> &steps() {
 class DissectorOnSyntheticTraffic : public ::testing::TestWithParam<size_t> {
 protected:
     static void SetUpTestSuite() {
-        skip_ = new std::string(capture_.start("dissector"));
+        skip_ = new std::string(capture_.start("dissector", steps().size()));
         if (!skip_->empty())
             return;
         std::map<uint16_t, int> socks;
