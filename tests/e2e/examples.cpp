@@ -95,8 +95,22 @@ protected:
         }
     }
 
+    // The scenarios need the agent's --bail and IBEXPECT; an agent from before
+    // them takes --bail for an unknown option (status 255).
+    static bool agent_bails() {
+        int st = 0;
+        ibtest::run("'" + kBuild + "/ibagent' --bail -h >/dev/null 2>&1 </dev/null", &st);
+        return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    }
+
     std::string dir_;
 };
+
+#define NEED_BAIL()                                                                                \
+    do {                                                                                           \
+        if (!agent_bails())                                                                        \
+            GTEST_SKIP() << "this ibagent has no --bail";                                          \
+    } while (0)
 
 struct Example {
     const char *file, *client_file;
@@ -108,6 +122,7 @@ void PrintTo(const Example &e, std::ostream *os) { *os << e.file; }
 class EachExample : public Examples, public ::testing::WithParamInterface<Example> {};
 
 TEST_P(EachExample, PassesWithBailAndLeavesNoNodeRunning) {
+    NEED_BAIL();
     const Example &e = GetParam();
     std::vector<std::string> args;
     if (e.client_file)
@@ -143,6 +158,7 @@ INSTANTIATE_TEST_SUITE_P(
 // A wrong expectation ends the enclosure with status 1 at that line: the
 // commands after it are not run.
 TEST_F(Examples, FailedExpectationIsStatus1AndEndsTheScenario) {
+    NEED_BAIL();
     std::string file = variant("peer-pairing.txt", "IBEXPECT 42 48 x 41", "IBEXPECT 42 48 x 43");
     Outcome r = enclosure({"-f", file, "--bail", "--echo"});
     EXPECT_EQ(r.status, 1) << r.output;
@@ -155,6 +171,7 @@ TEST_F(Examples, FailedExpectationIsStatus1AndEndsTheScenario) {
 // Without the kill the restart example must fail: its first expectation after
 // #start sees the EM uninitialized on the new node.
 TEST_F(Examples, RestartExampleNeedsTheRestart) {
+    NEED_BAIL();
     std::string file = variant("node-restart.txt", "#kill 41\n#start 41\n", "");
     Outcome r = enclosure({"-f", file, "--bail"});
     EXPECT_EQ(r.status, 1) << r.output;
