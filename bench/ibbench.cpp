@@ -1,14 +1,27 @@
-// Measures, in one run, the floor (plain UDP ping-pong between two processes on
-// loopback with the datagram sizes of a READ of block 0) and the system against
-// it: READ round trips against a real ibcontroller from one side and from both,
-// doorbell latency, a twelve-node handshake by ibagent, memory and idle CPU.
+// Measures the floor and the system against it, interleaved: every round runs
+// the floor (plain UDP ping-pong between two processes on loopback with the
+// datagram sizes of a READ of block 0, and the same with a node's two thread
+// hand-offs) and then the system (READ round trips against a real ibcontroller
+// from one side and from both, doorbell latency, start-up to the first answer,
+// a twelve-node handshake by ibagent), and takes each ratio within the round.
+// The table gives the median of the rounds, with their range.
 //
-//   ibbench [--iterations N] [--idle SECONDS] [--floor-only] [--build DIR]
+//   ibbench [--rounds N] [--iterations N] [--pin auto|none|N,N,N,N] [--idle SECONDS]
+//           [--floor-only] [--build DIR]
+//
+// Placement (--pin): the node (and the floor's echo process in its place) on the
+// first two processors, the first loader (the EM side, the EM agent) on the
+// third, the second loader (the CLIENT side, the CLIENT agent) on the fourth;
+// the capture and the bench's own helpers elsewhere. "auto" takes the first four
+// processors this program may use, "none" leaves placement to the kernel.
 
 #include <semaphore.h>
 
 #include <atomic>
 #include <cinttypes>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -18,18 +31,21 @@ using namespace bench;
 
 namespace {
 
-constexpr size_t kReqLen = 5;  // READ: opcode, block, length, CRC
 constexpr size_t kRspLen = 32; // status, length, 28 bytes of block 0, CRC
+constexpr uint8_t kNode = 0x50;     // outside A..L: no agent talks to it
+constexpr uint8_t kStartNode = 0x51; // started and stopped for the start-up figure
+constexpr uint8_t kOpRead = 1, kOpStartinit = 4, kOpStopinit = 5, kOpOccupied = 9;
 
 std::string g_build = IB_BUILD_DIR;
-size_t g_iterations = 20000;
+size_t g_iterations = 10000;
+int g_rounds = 5;
 
-void print(const char *what, const Stats &s) {
-    printf("%-44s p50 %8.1f us  p99 %8.1f us  %9.0f /s  (n=%zu)\n", what, s.p50_us, s.p99_us,
-           s.per_s, s.n);
-}
+struct Placement {
+    Cpus node, first, second, rest; // all empty: unpinned
+};
+Placement g_place;
 
-// --- the floor -----------------------------------------------------------------
+// --- the floor ------------------------------------------------------------------
 
 // The echo side: answers every request with a 32-byte datagram. With `handoffs`
 // the answer takes the road of a node: receiving thread -> worker thread ->
@@ -67,43 +83,73 @@ void print(const char *what, const Stats &s) {
     }
 }
 
-Stats ping_pong(bool handoffs) {
-    int server = udp_bind(0);
-    uint16_t port = local_port(server);
-    pid_t pid = fork();
-    if (pid == 0)
-        echo_process(server, handoffs);
-    close(server);
-    int sd = udp_bind(0);
-    uint8_t req[kReqLen] = {1, 0, 28, 0, 0}, rsp[128];
-    std::vector<uint64_t> rtt;
-    rtt.reserve(g_iterations);
-    for (size_t i = 0; i < 1000; i++) { // warm-up
-        udp_send(sd, port, req, sizeof req);
-        udp_recv(sd, rsp, sizeof rsp, 1000);
+struct Echo {
+    pid_t pid = -1;
+    uint16_t port = 0;
+    bool start(bool handoffs, uint16_t at = 0) {
+        int server = udp_bind(at);
+        if (server < 0)
+            return false;
+        port = local_port(server);
+        pid = fork();
+        if (pid == 0) {
+            pin(0, g_place.node);
+            echo_process(server, handoffs);
+        }
+        close(server);
+        return pid > 0;
     }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        pid = -1;
+    }
+};
+
+// n request/answer round trips to `port`; every answer must have `want` bytes
+// (and status 0 when `status` is set).
+Stats round_trips(int sd, uint16_t port, const std::vector<uint8_t> &req, size_t n, bool status,
+                  uint64_t *wall = nullptr) {
+    uint8_t rsp[128];
+    std::vector<uint64_t> rtt;
+    rtt.reserve(n);
+    size_t lost = 0;
     uint64_t start = now_ns();
-    for (size_t i = 0; i < g_iterations; i++) {
+    for (size_t i = 0; i < n; i++) {
         uint64_t t0 = now_ns();
-        udp_send(sd, port, req, sizeof req);
-        if (udp_recv(sd, rsp, sizeof rsp, 1000) != ssize_t(kRspLen))
+        udp_send(sd, port, req.data(), req.size());
+        ssize_t got = udp_recv(sd, rsp, sizeof rsp, 200);
+        if (got != ssize_t(kRspLen) || (status && rsp[0] != 0)) {
+            lost++;
             continue;
+        }
         rtt.push_back(now_ns() - t0);
     }
-    uint64_t wall = now_ns() - start;
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    close(sd);
-    return summarize(rtt, wall, rtt.size());
+    uint64_t w = now_ns() - start;
+    if (wall)
+        *wall = w;
+    if (lost)
+        printf("  (%zu requests without a good answer)\n", lost);
+    return summarize(rtt, w, rtt.size());
 }
 
-// --- a side talking raw frames to a real node ------------------------------------
+Stats ping_pong(const Echo &echo) {
+    int sd = udp_bind(0);
+    std::vector<uint8_t> req = {1, 0, 28, 0, 0}; // a READ's size: opcode, block, length, CRC
+    round_trips(sd, echo.port, req, 500, false); // warm-up
+    Stats s = round_trips(sd, echo.port, req, g_iterations, false);
+    close(sd);
+    return s;
+}
+
+// --- a side talking raw frames to a real node ---------------------------------------
 
 struct Side {
     int sd = -1;
     uint16_t node_port = 0;
 
-    // Sends one request and waits for its response; the response length or -1.
     ssize_t exchange(const std::vector<uint8_t> &req, uint8_t *rsp, size_t room, int timeout = 200) {
         udp_send(sd, node_port, req.data(), req.size());
         return udp_recv(sd, rsp, room, timeout);
@@ -114,43 +160,24 @@ struct Side {
     }
     // STARTINIT, optional writes of own blocks, STOPINIT, DIRTY to clear the flags.
     bool handshake(const std::vector<std::vector<uint8_t>> &writes = {}) {
-        if (!ok(frame({4})))
+        if (!ok(frame({kOpStartinit})))
             return false;
         for (const auto &w : writes)
             if (!ok(frame(w)))
                 return false;
-        return ok(frame({5, 0})) && ok(frame({3}));
+        return ok(frame({kOpStopinit, 0})) && ok(frame({3}));
+    }
+    Stats reads(size_t n, uint64_t *wall = nullptr) {
+        return round_trips(sd, node_port, frame({kOpRead, 0, 28}), n, true, wall);
     }
 };
 
 // Side 1 is any source port below the node's range, side 2 any port above it.
-Side open_side(int side, uint8_t node) {
+Side open_side(int side, uint8_t node, uint16_t port) {
     Side s;
-    s.sd = side == 1 ? udp_bind(4300) : udp_bind(5300);
+    s.sd = udp_bind(port);
     s.node_port = uint16_t((side == 1 ? 4352 : 4864) + node);
     return s;
-}
-
-Stats read_loop(Side &s, size_t n, uint64_t *wall) {
-    std::vector<uint8_t> req = frame({1, 0, 28});
-    uint8_t rsp[80];
-    std::vector<uint64_t> rtt;
-    rtt.reserve(n);
-    size_t lost = 0;
-    uint64_t start = now_ns();
-    for (size_t i = 0; i < n; i++) {
-        uint64_t t0 = now_ns();
-        ssize_t got = s.exchange(req, rsp, sizeof rsp);
-        if (got != ssize_t(kRspLen) || rsp[0] != 0) {
-            lost++;
-            continue;
-        }
-        rtt.push_back(now_ns() - t0);
-    }
-    *wall = now_ns() - start;
-    if (lost)
-        printf("  (%zu READs without a good answer)\n", lost);
-    return summarize(rtt, *wall, rtt.size());
 }
 
 struct Node {
@@ -160,7 +187,7 @@ struct Node {
         char hex[8];
         snprintf(hex, sizeof hex, "%x", id);
         log = dir + "/node-" + hex + ".log";
-        proc = bench::start({g_build + "/ibcontroller", "-n", hex}, log);
+        proc = bench::start({g_build + "/ibcontroller", "-n", hex}, log, g_place.node);
         return wait_text(log, "init complete", 5000);
     }
 };
@@ -170,225 +197,478 @@ std::string temp_dir() {
     return mkdtemp(templ) ? templ : "/tmp";
 }
 
-void system_benchmarks(const Stats &floor, long idle_seconds) {
-    if (access((g_build + "/ibcontroller").c_str(), X_OK) != 0) {
-        printf("\n%s/ibcontroller not built: system measurements skipped\n", g_build.c_str());
-        return;
+// --- one round's figures, and their medians ------------------------------------------
+
+// name -> one value per round; ratios are taken within a round before they go in.
+std::map<std::string, std::vector<double>> g_figures;
+std::vector<std::string> g_order;
+
+void record(const std::string &name, double v) {
+    if (!g_figures.count(name))
+        g_order.push_back(name);
+    g_figures[name].push_back(v);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// --- start-up to the first answer ----------------------------------------------------
+
+// From fork to the first datagram that answers a READ of block 0 sent every
+// 200 us to `port`; -1 if nothing came within five seconds.
+double first_answer_us(const std::function<pid_t()> &spawn, uint16_t port, uint16_t from_port) {
+    int sd = udp_bind(from_port);
+    if (sd < 0)
+        return -1;
+    std::vector<uint8_t> req = frame({kOpRead, 0, 28});
+    uint8_t rsp[80];
+    uint64_t t0 = now_ns();
+    pid_t pid = spawn();
+    double us = -1;
+    while (now_ns() - t0 < 5000000000ull) {
+        udp_send(sd, port, req.data(), req.size());
+        usleep(200);
+        if (udp_recv(sd, rsp, sizeof rsp, 0) > 0) {
+            us = double(now_ns() - t0) / 1e3;
+            break;
+        }
     }
-    std::string dir = temp_dir();
-    constexpr uint8_t kNode = 0x50; // outside A..L: no agent talks to it
+    if (pid > 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+    }
+    close(sd);
+    return us;
+}
+
+// A bare answering program for the start-up floor: this binary again, exec'd
+// as an echo on `port`.
+pid_t spawn_echo(uint16_t port) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        pin(0, g_place.node);
+        std::string p = std::to_string(port);
+        execl("/proc/self/exe", "ibbench", "--echo", p.c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+pid_t spawn_node(const std::string &dir, uint8_t id) {
+    char hex[8];
+    snprintf(hex, sizeof hex, "%x", id);
+    return bench::start({g_build + "/ibcontroller", "-n", hex}, dir + "/startup.log", g_place.node).pid;
+}
+
+// --- the twelve-node handshake on the wire -------------------------------------------
+
+struct Wire {
+    long exchanges = -1; // requests of the handshakes themselves
+    double ms = 0;       // first such request to the answer of the last
+};
+
+// The EM agent holds its main mutex for the whole IBHANDSHAKE, so each node's
+// handshake is one unbroken run: from its OCCUPIED to the READ of block 0 that
+// follows its STOPINIT. What the client thread sends after it (DIRTY and the
+// READs of dirty blocks) is not counted.
+Wire count_handshake(const std::string &cap) {
+    Wire w;
+    std::string cmd = "tshark -r '" + cap +
+                      "' -T fields -e frame.time_epoch -e udp.srcport -e udp.dstport -e udp.payload "
+                      "2>/dev/null";
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p)
+        return w;
+    struct Run {
+        bool open = false, stopped = false, done = false;
+        long requests = 0;
+        double first = 0, last_request = 0, answered = 0;
+    };
+    std::map<int, Run> runs;
+    char line[512];
+    while (fgets(line, sizeof line, p)) {
+        double t = 0;
+        int src = 0, dst = 0;
+        char payload[400] = "";
+        if (sscanf(line, "%lf %d %d %399s", &t, &src, &dst, payload) < 3)
+            continue;
+        unsigned op = 0, block = 0;
+        sscanf(payload, "%2x%2x", &op, &block);
+        if (src == 4096) { // a request
+            Run &r = runs[dst];
+            if (r.done)
+                continue;
+            if (!r.open && op == kOpOccupied) {
+                r.open = true;
+                r.first = t;
+            }
+            if (!r.open)
+                continue;
+            r.requests++;
+            r.last_request = t;
+            if (op == kOpStopinit)
+                r.stopped = true;
+            if (r.stopped && op == kOpRead && block == 0)
+                r.done = true;
+        } else if (dst == 4096) { // an answer
+            Run &r = runs[src];
+            if (r.done && r.answered == 0 && t >= r.last_request)
+                r.answered = t;
+        }
+    }
+    pclose(p);
+    if (runs.size() != 12)
+        return w;
+    double first = 1e300, last = 0;
+    long n = 0;
+    for (auto &[port, r] : runs) {
+        if (!r.done || r.answered == 0)
+            return w;
+        n += r.requests;
+        first = std::min(first, r.first);
+        last = std::max(last, r.answered);
+    }
+    w.exchanges = n;
+    w.ms = (last - first) * 1e3;
+    return w;
+}
+
+// --- the rounds ---------------------------------------------------------------------
+
+struct System {
+    std::string dir;
     Node node;
-    if (!node.start(kNode, dir)) {
-        printf("node 0x50 did not start; see %s\n", node.log.c_str());
-        return;
-    }
-    Side em = open_side(1, kNode), client = open_side(2, kNode);
-    if (em.sd < 0 || client.sd < 0 || !em.handshake() ||
-        !client.handshake({{2, 34, 4, 0, 0, 0, 0}})) {
-        printf("handshake with node 0x50 failed; see %s\n", node.log.c_str());
-        stop(node.proc);
-        return;
-    }
+    Side em, client;
+    std::vector<Node> nodes;
+    Proc agent, cagent;
+    std::unique_ptr<Output> em_out, cl_out;
+    bool agents = false, counting = false;
+};
 
-    printf("\nREAD of block 0 (28 bytes) against ibcontroller -n 50\n");
-    uint64_t wall1 = 0;
-    Stats one = read_loop(em, g_iterations, &wall1);
-    print("one side (EM)", one);
+void floor_round(Echo &plain, Echo &hand, Stats *pp, Stats *ph) {
+    *pp = ping_pong(plain);
+    *ph = ping_pong(hand);
+    record("plain ping-pong p50 (us)", pp->p50_us);
+    record("plain ping-pong p99 (us)", pp->p99_us);
+    record("hand-off ping-pong p50 (us)", ph->p50_us);
+    record("hand-off ping-pong p99 (us)", ph->p99_us);
+}
 
-    uint64_t wall_em = 0, wall_cl = 0;
+void read_round(System &s, const Stats &pp, const Stats &ph) {
+    Stats one = s.em.reads(g_iterations);
+    record("READ one side p50 (us)", one.p50_us);
+    record("READ one side p99 (us)", one.p99_us);
+    record("READ one side (/s)", one.per_s);
+
     Stats s_em, s_cl;
     uint64_t start = now_ns();
-    std::thread t([&] { s_cl = read_loop(client, g_iterations, &wall_cl); });
-    s_em = read_loop(em, g_iterations, &wall_em);
+    std::thread t([&] {
+        pin_this_thread(g_place.second);
+        s_cl = s.client.reads(g_iterations);
+    });
+    s_em = s.em.reads(g_iterations);
     t.join();
-    uint64_t wall2 = now_ns() - start;
-    print("both sides at once: EM", s_em);
-    print("both sides at once: CLIENT", s_cl);
-    double both_tps = double(s_em.n + s_cl.n) * 1e9 / double(wall2);
-    printf("%-44s %9.0f /s\n", "both sides at once: together", both_tps);
+    double both = double(s_em.n + s_cl.n) * 1e9 / double(now_ns() - start);
+    record("READ both sides p50 EM (us)", s_em.p50_us);
+    record("READ both sides p50 CLIENT (us)", s_cl.p50_us);
+    record("READ both sides (/s)", both);
 
-    printf("\nRatios (targets in brackets)\n");
-    printf("  READ p50 / ping-pong p50                  %5.2f  [<= 2.0]\n", one.p50_us / floor.p50_us);
-    printf("  both sides / one side, transactions per s %5.2f  [>= 1.5 on 4+ cores; %u cores here]\n",
-           both_tps / one.per_s, std::thread::hardware_concurrency());
+    record("ratio READ p50 / plain ping-pong p50", one.p50_us / pp.p50_us);
+    record("ratio READ p50 / hand-off ping-pong p50", one.p50_us / ph.p50_us);
+    record("ratio READ p99 / plain ping-pong p99", one.p99_us / pp.p99_us);
+    record("ratio READ p99 / hand-off ping-pong p99", one.p99_us / ph.p99_us);
+    record("ratio both sides / one side (/s)", both / one.per_s);
+}
 
-    // Doorbell: the CLIENT writes its block 34, the EM's doorbell port hears it.
+// The CLIENT writes its block 34, the EM's doorbell port hears it.
+void doorbell_round(System &s, const Stats &pp) {
     int db = udp_bind(5888);
-    if (db < 0) {
-        printf("\nport 5888 in use (an EM agent running?): doorbell latency skipped\n");
-    } else {
-        std::vector<uint64_t> lat;
-        uint8_t rsp[80], bell[8];
-        size_t missed = 0;
-        size_t n = std::min<size_t>(g_iterations, 5000);
-        for (size_t i = 0; i < n; i++) {
-            while (udp_recv(db, bell, sizeof bell, 0) > 0) {
-            }
-            std::vector<uint8_t> w = frame({2, 34, 4, uint8_t(i), uint8_t(i >> 8), 0, 0});
-            uint64_t t0 = now_ns();
-            udp_send(client.sd, client.node_port, w.data(), w.size());
-            uint16_t from = 0;
-            ssize_t got = udp_recv(db, bell, sizeof bell, 200, &from);
-            uint64_t t1 = now_ns();
-            udp_recv(client.sd, rsp, sizeof rsp, 200); // the WRITE's own response
-            if (got == 1 && from == 6144 + kNode)
-                lat.push_back(t1 - t0);
-            else
-                missed++;
-            em.ok(frame({3})); // DIRTY: clears the flag, so the next write rings anew
+    if (db < 0)
+        return;
+    std::vector<uint64_t> lat;
+    uint8_t rsp[80], bell[8];
+    size_t n = std::min<size_t>(g_iterations, 2000);
+    for (size_t i = 0; i < n; i++) {
+        while (udp_recv(db, bell, sizeof bell, 0) > 0) {
         }
-        close(db);
-        Stats s = summarize(lat, 0, 0);
-        printf("\nDoorbell: CLIENT WRITE sent -> EM doorbell datagram received\n");
-        printf("%-44s p50 %8.1f us  p99 %8.1f us  (n=%zu, missed %zu)\n", "write to doorbell", s.p50_us,
-               s.p99_us, s.n, missed);
+        std::vector<uint8_t> w = frame({2, 34, 4, uint8_t(i), uint8_t(i >> 8), 0, 0});
+        uint64_t t0 = now_ns();
+        udp_send(s.client.sd, s.client.node_port, w.data(), w.size());
+        uint16_t from = 0;
+        ssize_t got = udp_recv(db, bell, sizeof bell, 200, &from);
+        uint64_t t1 = now_ns();
+        udp_recv(s.client.sd, rsp, sizeof rsp, 200); // the WRITE's own response
+        if (got == 1 && from == 6144 + kNode)
+            lat.push_back(t1 - t0);
+        s.em.ok(frame({3})); // DIRTY: clears the flag, so the next write rings anew
     }
-    long node_rss = peak_rss_kib(node.proc.pid);
-    stop(node.proc);
-    close(em.sd);
-    close(client.sd);
+    close(db);
+    Stats d = summarize(lat, 0, 0);
+    record("doorbell p50 (us)", d.p50_us);
+    record("ratio doorbell p50 / plain ping-pong p50", d.p50_us / pp.p50_us);
+}
 
-    // Twelve nodes, the EM agent's own handshake of all of them, and the agents.
-    if (access((g_build + "/ibagent").c_str(), X_OK) != 0) {
-        printf("\n%s/ibagent not built: agent measurements skipped\n", g_build.c_str());
-        printf("\nPeak resident memory: ibcontroller %ld KiB [<= 5120]\n", node_rss);
+void startup_round(System &s) {
+    double echo = first_answer_us([] { return spawn_echo(4352 + kStartNode); }, 4352 + kStartNode, 4301);
+    double node = first_answer_us([&] { return spawn_node(s.dir, kStartNode); }, 4352 + kStartNode, 4301);
+    if (echo <= 0 || node <= 0)
+        return;
+    record("start-up to first answer, bare echo (us)", echo);
+    record("start-up to first answer, ibcontroller (us)", node);
+    record("ratio start-up ibcontroller / bare echo", node / echo);
+}
+
+void handshake_round(System &s) {
+    if (!s.agents)
+        return;
+    static int round = 0;
+    round++;
+    std::string cap = s.dir + "/handshake-" + std::to_string(round) + ".pcapng";
+    std::string dump_log = s.dir + "/dumpcap-" + std::to_string(round) + ".log";
+    Proc dump;
+    bool counting = s.counting;
+    if (counting) {
+        dump = bench::start({"/usr/bin/dumpcap", "-i", "lo", "-f",
+                             "udp and ((src port 4096 and dst portrange 4417-4428) or "
+                             "(dst port 4096 and src portrange 4417-4428) or port 4303)",
+                             "-w", cap},
+                            dump_log, g_place.rest);
+        // "File:" comes before the capture is live: probe until dumpcap
+        // counts a packet.
+        int probe = udp_bind(4303);
+        counting = false;
+        for (int i = 0; probe >= 0 && i < 500 && !counting; i++) {
+            udp_send(probe, 4303, "p", 1);
+            counting = wait_text(dump_log, "Packets:", 10);
+        }
+        if (probe >= 0)
+            close(probe);
+    }
+    size_t from = s.em_out->size();
+    uint64_t t0 = now_ns();
+    say(s.agent, "IBHANDSHAKE 41 12\n");
+    uint64_t t1 = 0;
+    bool done = s.em_out->wait({"  OK\n", "  Error"}, 12, from, 30000, &t1);
+    double outside_ms = double(t1 - t0) / 1e6;
+    usleep(100000); // the client thread's DIRTY traffic after the handshake
+    Wire w;
+    if (counting) {
+        kill(dump.pid, SIGINT);
+        waitpid(dump.pid, nullptr, 0);
+        dump.pid = -1;
+        stop(dump);
+        w = count_handshake(cap);
+    }
+    if (!done || s.em_out->text().find("  Error", from) != std::string::npos) {
+        printf("  handshake failed in this round; see the EM agent's output\n");
         return;
     }
-    std::vector<Node> nodes(12);
+    // The round trip it is held against: single READs of block 0 from the EM
+    // loader's processor to node 41, the agent's first node.
+    Side probe = open_side(1, 0x41, 4302);
+    Stats rtt = probe.reads(std::min<size_t>(g_iterations, 2000));
+    close(probe.sd);
+    record("handshake, timed from outside (ms)", outside_ms);
+    record("handshake, READ p50 against node 41 (us)", rtt.p50_us);
+    if (w.exchanges <= 0)
+        return;
+    double bound_ms = double(w.exchanges) * rtt.p50_us / 1e3;
+    record("handshake exchanges", double(w.exchanges));
+    record("handshake on the wire (ms)", w.ms);
+    record("ratio handshake on the wire / (exchanges x READ p50)", w.ms / bound_ms);
+    record("ratio handshake from outside / (exchanges x READ p50)", outside_ms / bound_ms);
+}
+
+bool start_node(System &s) {
+    s.dir = temp_dir();
+    if (access((g_build + "/ibcontroller").c_str(), X_OK) != 0) {
+        printf("%s/ibcontroller not built: system measurements skipped\n", g_build.c_str());
+        return false;
+    }
+    if (!s.node.start(kNode, s.dir)) {
+        printf("node 0x50 did not start; see %s\n", s.node.log.c_str());
+        return false;
+    }
+    s.em = open_side(1, kNode, 4300);
+    s.client = open_side(2, kNode, 5300);
+    if (s.em.sd < 0 || s.client.sd < 0 || !s.em.handshake() ||
+        !s.client.handshake({{2, 34, 4, 0, 0, 0, 0}})) {
+        printf("handshake with node 0x50 failed; see %s\n", s.node.log.c_str());
+        return false;
+    }
+    s.em.reads(1000); // warm-up
+    return true;
+}
+
+// Twelve nodes and both agents; the EM agent's doorbell port is taken from
+// then on, so this comes after the doorbell rounds.
+void start_agents(System &s) {
+    if (access((g_build + "/ibagent").c_str(), X_OK) != 0) {
+        printf("%s/ibagent not built: agent measurements skipped\n", g_build.c_str());
+        return;
+    }
+    s.nodes.resize(12);
     for (int i = 0; i < 12; i++)
-        if (!nodes[size_t(i)].start(uint8_t(0x41 + i), dir)) {
+        if (!s.nodes[size_t(i)].start(uint8_t(0x41 + i), s.dir)) {
             printf("node %x did not start (ports in use?); agent measurements skipped\n", 0x41 + i);
-            for (auto &n : nodes)
-                stop(n.proc);
             return;
         }
-    std::string em_log = dir + "/em.log", cl_log = dir + "/client.log";
-    Proc agent = bench::start({g_build + "/ibagent"}, em_log);
-    Proc cagent = bench::start({g_build + "/ibagent", "-c"}, cl_log);
-    if (!wait_text(em_log, "init complete", 5000) || !wait_text(cl_log, "init complete", 5000)) {
-        printf("agents did not start (ports in use?); see %s\n", dir.c_str());
-    } else {
-        // Exchanges are counted on the wire when dumpcap is there.
-        std::string cap = dir + "/handshake.pcapng";
-        Proc dump;
-        bool counting = access("/usr/bin/dumpcap", X_OK) == 0;
-        if (counting) {
-            dump = bench::start({"/usr/bin/dumpcap", "-q", "-i", "lo", "-f",
-                                 "udp and src port 4096 and dst portrange 4417-4428", "-w", cap},
-                                dir + "/dumpcap.log");
-            counting = wait_text(dir + "/dumpcap.log", "File:", 5000);
-        }
-        uint64_t t0 = now_ns();
-        say(agent, "IBHANDSHAKE 41 12\n");
-        bool done = false;
-        while (!done && now_ns() - t0 < 30000000000ull) {
-            std::string log = slurp(em_log);
-            size_t results = 0, pos = 0;
-            while ((pos = log.find("  OK", pos)) != std::string::npos) {
-                results++;
-                pos += 4;
-            }
-            pos = 0;
-            while ((pos = log.find("  Error", pos)) != std::string::npos) {
-                results++;
-                pos += 7;
-            }
-            done = results >= 12;
-            if (!done)
-                usleep(200);
-        }
-        double hs_ms = double(now_ns() - t0) / 1e6;
-        timespec done_at;
-        clock_gettime(CLOCK_REALTIME, &done_at); // capture time stamps are wall-clock
-        double done_epoch = double(done_at.tv_sec) + double(done_at.tv_nsec) / 1e9;
-        long exchanges = -1;
-        if (counting) {
-            usleep(200000);
-            kill(dump.pid, SIGINT);
-            waitpid(dump.pid, nullptr, 0);
-            dump.pid = -1;
-            stop(dump);
-            // Only the requests sent until the last answer count: the client
-            // thread goes on fetching dirty blocks after the handshake.
-            exchanges = 0;
-            std::string cmd = "tshark -r '" + cap + "' -T fields -e frame.time_epoch 2>/dev/null";
-            if (FILE *p = popen(cmd.c_str(), "r")) {
-                char line[64];
-                while (fgets(line, sizeof line, p))
-                    if (atof(line) <= done_epoch)
-                        exchanges++;
-                pclose(p);
-            }
-        }
-        printf("\nHandshake of twelve nodes by the EM agent (IBHANDSHAKE 41 12)\n");
-        printf("  %s after %.1f ms\n", done ? "all twelve answered" : "NOT all answered", hs_ms);
-        if (exchanges > 0) {
-            double bound_ms = double(exchanges) * one.p50_us / 1000.0 * 1.3;
-            printf("  %ld exchanges; exchanges x READ p50 + 30%% = %.1f ms; ratio %.2f [<= 1.0]\n",
-                   exchanges, bound_ms, hs_ms / bound_ms);
-        } else {
-            printf("  exchange count not measured (needs dumpcap and tshark)\n");
-        }
-        say(cagent, "IBHANDSHAKE 41 12\n");
-        usleep(500000);
-
-        // From an IBSET on the EM agent to the block in the CLIENT agent's cache.
-        std::vector<double> lat;
-        for (int i = 0; i < 20; i++) {
-            char value[16], hex[16];
-            snprintf(value, sizeof value, "%08x", 0x10203000 + i);
-            snprintf(hex, sizeof hex, "%.2s %.2s %.2s %.2s", value, value + 2, value + 4, value + 6);
-            std::string want = hex;
-            for (auto &c : want)
-                c = char(toupper(c));
-            size_t before = slurp(cl_log).size();
-            uint64_t s0 = now_ns();
-            say(agent, std::string("IBSET 41 5 x ") + value + "\n");
-            bool seen = false;
-            while (!seen && now_ns() - s0 < 2000000000ull) {
-                say(cagent, "IBCGET 41 5\n");
-                usleep(500);
-                seen = slurp(cl_log).find(want, before) != std::string::npos;
-            }
-            if (seen)
-                lat.push_back(double(now_ns() - s0) / 1e3);
-            usleep(20000);
-        }
-        std::sort(lat.begin(), lat.end());
-        printf("\nIBSET on the EM agent -> block in the CLIENT agent's cache (polled with IBCGET)\n");
-        if (!lat.empty())
-            printf("  p50 %.1f us, max %.1f us over %zu writes (of 20)\n", lat[lat.size() / 2],
-                   lat.back(), lat.size());
-        else
-            printf("  the block never reached the CLIENT's cache\n");
-
-        if (idle_seconds > 0) {
-            std::vector<pid_t> pids = {agent.pid, cagent.pid};
-            for (auto &n : nodes)
-                pids.push_back(n.proc.pid);
-            long before = 0, after = 0;
-            for (pid_t p : pids)
-                before += cpu_ticks(p);
-            sleep(unsigned(idle_seconds));
-            for (pid_t p : pids)
-                after += cpu_ticks(p);
-            double pct = double(after - before) / double(sysconf(_SC_CLK_TCK)) /
-                         double(idle_seconds) * 100.0;
-            printf("\nIdle CPU of 12 nodes + 2 agents over %ld s: %.3f %% of one core [< 0.1]\n",
-                   idle_seconds, pct);
-        }
+    s.agent = bench::start({g_build + "/ibagent"}, "", g_place.first, true);
+    s.cagent = bench::start({g_build + "/ibagent", "-c"}, "", g_place.second, true);
+    Cpus helpers = g_place.rest.empty() ? allowed_cpus() : g_place.rest;
+    s.em_out = std::make_unique<Output>(s.agent.output, helpers);
+    s.cl_out = std::make_unique<Output>(s.cagent.output, helpers);
+    if (!s.em_out->wait("init complete", 0, 5000) || !s.cl_out->wait("init complete", 0, 5000)) {
+        printf("agents did not start (ports in use?)\n");
+        return;
     }
-    long max_node = node_rss;
-    for (auto &n : nodes)
-        max_node = std::max(max_node, peak_rss_kib(n.proc.pid));
-    printf("\nPeak resident memory: ibcontroller %ld KiB, ibagent EM %ld KiB, CLIENT %ld KiB "
-           "[<= 5120 per node]\n",
-           max_node, peak_rss_kib(agent.pid), peak_rss_kib(cagent.pid));
-    stop(agent);
-    stop(cagent);
-    for (auto &n : nodes)
+    // Both agents handshake once before the rounds, so every counted
+    // handshake meets the same node states (both sides initialized).
+    say(s.agent, "IBHANDSHAKE 41 12\n");
+    say(s.cagent, "IBHANDSHAKE 41 12\n");
+    s.agents = s.em_out->wait({"  OK\n", "  Error"}, 12, 0, 30000) &&
+               s.cl_out->wait({"  OK\n", "  Error"}, 12, 0, 30000);
+    if (!s.agents)
+        printf("the agents' first handshakes did not finish: agent measurements skipped\n");
+    usleep(200000);
+    s.counting = access("/usr/bin/dumpcap", X_OK) == 0;
+    if (!s.counting)
+        printf("no dumpcap: handshake exchanges not counted\n");
+}
+
+// From an IBSET on the EM agent to the block in the CLIENT agent's cache
+// (polled through the CLIENT's shell with IBCGET every 0.5 ms).
+void ibset_to_cache(System &s) {
+    std::vector<double> lat;
+    for (int i = 0; i < 20; i++) {
+        char value[16], hex[16];
+        snprintf(value, sizeof value, "%08x", 0x10203000 + i);
+        snprintf(hex, sizeof hex, "%.2s %.2s %.2s %.2s", value, value + 2, value + 4, value + 6);
+        std::string want = hex;
+        for (auto &c : want)
+            c = char(toupper(c));
+        size_t before = s.cl_out->size();
+        uint64_t s0 = now_ns();
+        say(s.agent, std::string("IBSET 41 5 x ") + value + "\n");
+        bool seen = false;
+        while (!seen && now_ns() - s0 < 2000000000ull) {
+            say(s.cagent, "IBCGET 41 5\n");
+            seen = s.cl_out->wait(want, before, 1);
+            usleep(500);
+        }
+        if (seen)
+            lat.push_back(double(now_ns() - s0) / 1e3);
+        usleep(20000);
+    }
+    if (!lat.empty())
+        record("IBSET on EM -> CLIENT cache, polled (us)", median(lat));
+}
+
+void idle_cpu(System &s, long seconds) {
+    std::vector<pid_t> pids = {s.agent.pid, s.cagent.pid};
+    for (auto &n : s.nodes)
+        pids.push_back(n.proc.pid);
+    long before = 0, after = 0;
+    for (pid_t p : pids)
+        before += cpu_ticks(p);
+    sleep(unsigned(seconds));
+    for (pid_t p : pids)
+        after += cpu_ticks(p);
+    double pct = double(after - before) / double(sysconf(_SC_CLK_TCK)) / double(seconds) * 100.0;
+    record("idle CPU, 12 nodes + 2 agents (% of one core)", pct);
+}
+
+void memory(System &s) {
+    long node = peak_rss_kib(s.node.proc.pid);
+    for (auto &n : s.nodes)
+        node = std::max(node, peak_rss_kib(n.proc.pid));
+    record("peak RSS, largest ibcontroller (KiB)", double(node));
+    if (s.agents) {
+        record("peak RSS, ibagent EM (KiB)", double(peak_rss_kib(s.agent.pid)));
+        record("peak RSS, ibagent CLIENT (KiB)", double(peak_rss_kib(s.cagent.pid)));
+    }
+}
+
+void stop_system(System &s) {
+    stop(s.node.proc);
+    stop(s.agent);
+    stop(s.cagent);
+    s.em_out.reset();
+    s.cl_out.reset();
+    for (auto &n : s.nodes)
         stop(n.proc);
-    printf("(logs in %s)\n", dir.c_str());
+    if (s.em.sd >= 0)
+        close(s.em.sd);
+    if (s.client.sd >= 0)
+        close(s.client.sd);
+}
+
+// Targets: where the figure must land, next to its raw value (nothing hidden).
+const std::map<std::string, std::string> kTargets = {
+    {"ratio READ p50 / plain ping-pong p50", "<= 2.0"},
+    {"ratio both sides / one side (/s)", ">= 1.8"},
+    {"ratio handshake on the wire / (exchanges x READ p50)", "<= 1.1"},
+    {"ratio handshake from outside / (exchanges x READ p50)", "<= 1.1"},
+    {"peak RSS, largest ibcontroller (KiB)", "<= 5120"},
+    {"idle CPU, 12 nodes + 2 agents (% of one core)", "< 0.1"},
+};
+
+void print_table() {
+    printf("\n%-56s %10s %10s %10s  %s\n", "measurement", "median", "min", "max", "target");
+    for (const auto &name : g_order) {
+        auto v = g_figures[name];
+        auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+        auto t = kTargets.find(name);
+        printf("%-56s %10.3f %10.3f %10.3f  %s\n", name.c_str(), median(v), *lo, *hi,
+               t == kTargets.end() ? "" : t->second.c_str());
+    }
+}
+
+bool parse_pin(const std::string &arg) {
+    Cpus all = allowed_cpus();
+    Cpus chosen;
+    if (arg == "none")
+        return true;
+    if (arg == "auto") {
+        if (all.size() < 4) {
+            printf("fewer than four processors: nothing pinned\n");
+            return true;
+        }
+        // The four least busy just now: on a shared machine the first four
+        // may well be running someone's build.
+        std::vector<double> busy = cpu_busy(all, 500);
+        std::vector<size_t> idx(all.size());
+        for (size_t i = 0; i < idx.size(); i++)
+            idx[i] = i;
+        std::stable_sort(idx.begin(), idx.end(), [&](size_t x, size_t y) { return busy[x] < busy[y]; });
+        for (size_t i = 0; i < 4; i++)
+            chosen.push_back(all[idx[i]]);
+    } else {
+        std::stringstream ss(arg);
+        std::string item;
+        while (std::getline(ss, item, ','))
+            chosen.push_back(atoi(item.c_str()));
+        if (chosen.size() != 4)
+            return false;
+    }
+    g_place.node = {chosen[0], chosen[1]};
+    g_place.first = {chosen[2]};
+    g_place.second = {chosen[3]};
+    for (int c : all)
+        if (std::find(chosen.begin(), chosen.end(), c) == chosen.end())
+            g_place.rest.push_back(c);
+    if (g_place.rest.empty())
+        g_place.rest = all;
+    return true;
+}
+
+[[noreturn]] void echo_main(uint16_t port) {
+    int sd = udp_bind(port);
+    if (sd < 0)
+        _exit(1);
+    echo_process(sd, false);
 }
 
 } // namespace
@@ -396,10 +676,17 @@ void system_benchmarks(const Stats &floor, long idle_seconds) {
 int main(int argc, char **argv) {
     long idle = 0;
     bool floor_only = false;
+    std::string pin_arg = "auto";
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
-        if (a == "--iterations" && i + 1 < argc)
+        if (a == "--echo" && i + 1 < argc)
+            echo_main(uint16_t(atoi(argv[++i])));
+        else if (a == "--iterations" && i + 1 < argc)
             g_iterations = size_t(atol(argv[++i]));
+        else if (a == "--rounds" && i + 1 < argc)
+            g_rounds = std::max(1, atoi(argv[++i]));
+        else if (a == "--pin" && i + 1 < argc)
+            pin_arg = argv[++i];
         else if (a == "--idle" && i + 1 < argc)
             idle = atol(argv[++i]);
         else if (a == "--build" && i + 1 < argc)
@@ -407,21 +694,64 @@ int main(int argc, char **argv) {
         else if (a == "--floor-only")
             floor_only = true;
         else {
-            fprintf(stderr, "usage: %s [--iterations N] [--idle SECONDS] [--floor-only] [--build DIR]\n",
+            fprintf(stderr,
+                    "usage: %s [--rounds N] [--iterations N] [--pin auto|none|N,N,N,N] [--idle SECONDS] "
+                    "[--floor-only] [--build DIR]\n",
                     argv[0]);
             return 2;
         }
     }
+    if (!parse_pin(pin_arg)) {
+        fprintf(stderr, "--pin takes auto, none or four processor numbers\n");
+        return 2;
+    }
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    printf("Floor: UDP ping-pong between two processes, %zu-byte request, %zu-byte answer\n", kReqLen,
-           kRspLen);
-    Stats floor = ping_pong(false);
-    print("plain ping-pong", floor);
-    Stats hand = ping_pong(true);
-    print("ping-pong with two thread hand-offs", hand);
-    printf("  hand-offs / plain p50: %.2f\n", hand.p50_us / floor.p50_us);
-    if (!floor_only)
-        system_benchmarks(floor, idle);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    printf("ibbench: %d rounds of %zu iterations; node on %s, first loader on %s, second on %s; "
+           "%u processors, load average %.1f\n",
+           g_rounds, g_iterations, cpus_text(g_place.node).c_str(), cpus_text(g_place.first).c_str(),
+           cpus_text(g_place.second).c_str(), std::thread::hardware_concurrency(), load[0]);
+
+    Echo plain, hand;
+    if (!plain.start(false) || !hand.start(true)) {
+        printf("could not start the echo processes\n");
+        return 1;
+    }
+    System sys;
+    bool system = !floor_only && start_node(sys);
+    // The bench's own thread is the first loader.
+    pin_this_thread(g_place.first);
+    for (int r = 0; r < g_rounds; r++) {
+        printf("round %d of %d\n", r + 1, g_rounds);
+        Stats pp, ph;
+        floor_round(plain, hand, &pp, &ph);
+        if (!system)
+            continue;
+        read_round(sys, pp, ph);
+        doorbell_round(sys, pp);
+        startup_round(sys);
+    }
+    plain.stop();
+    hand.stop();
+    if (system) {
+        start_agents(sys);
+        for (int r = 0; sys.agents && r < g_rounds; r++) {
+            printf("handshake round %d of %d\n", r + 1, g_rounds);
+            handshake_round(sys);
+        }
+        if (sys.agents) {
+            ibset_to_cache(sys);
+            if (idle > 0)
+                idle_cpu(sys, idle);
+        }
+        memory(sys);
+        stop_system(sys);
+        printf("(logs in %s)\n", sys.dir.c_str());
+    }
+    getloadavg(load, 3);
+    print_table();
+    printf("load average at the end %.1f\n", load[0]);
     return 0;
 }
