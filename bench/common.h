@@ -374,4 +374,48 @@ inline long cpu_ticks(pid_t pid) {
     return utime + stime;
 }
 
+// Run time (ns) and voluntary context switches of all a process's threads,
+// from /proc/PID/task/*/schedstat and status: a per-exchange cost that the
+// machine's other load moves much less than it moves the wall clock.
+struct TaskCost {
+    uint64_t run_ns = 0, switches = 0;
+    std::vector<std::pair<std::string, uint64_t>> threads; // thread id, run time
+};
+
+// The largest growth in run time of one thread between two readings.
+inline uint64_t busiest_thread_ns(const TaskCost &a, const TaskCost &b) {
+    uint64_t most = 0;
+    for (const auto &t : b.threads) {
+        uint64_t before = 0;
+        for (const auto &u : a.threads)
+            if (u.first == t.first)
+                before = u.second;
+        most = std::max(most, t.second - before);
+    }
+    return most;
+}
+
+inline TaskCost task_cost(pid_t pid) {
+    TaskCost c;
+    std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    FILE *ls = popen(("ls " + dir + " 2>/dev/null").c_str(), "r");
+    if (!ls)
+        return c;
+    char tid[32];
+    while (fscanf(ls, "%31s", tid) == 1) {
+        std::istringstream st(slurp(dir + tid + "/schedstat"));
+        uint64_t run = 0;
+        st >> run;
+        c.run_ns += run;
+        c.threads.emplace_back(tid, run);
+        std::istringstream status(slurp(dir + tid + "/status"));
+        std::string line;
+        while (std::getline(status, line))
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0)
+                c.switches += uint64_t(std::atoll(line.c_str() + 24));
+    }
+    pclose(ls);
+    return c;
+}
+
 } // namespace bench

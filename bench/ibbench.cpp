@@ -357,7 +357,10 @@ void floor_round(Echo &plain, Echo &hand, Stats *pp, Stats *ph) {
 }
 
 void read_round(System &s, const Stats &pp, const Stats &ph) {
+    pid_t node = s.node.proc.pid;
+    TaskCost c0 = task_cost(node);
     Stats one = s.em.reads(g_iterations);
+    TaskCost c1 = task_cost(node);
     record("READ one side p50 (us)", one.p50_us);
     record("READ one side p99 (us)", one.p99_us);
     record("READ one side (/s)", one.per_s);
@@ -371,6 +374,16 @@ void read_round(System &s, const Stats &pp, const Stats &ph) {
     s_em = s.em.reads(g_iterations);
     t.join();
     double both = double(s_em.n + s_cl.n) * 1e9 / double(now_ns() - start);
+    TaskCost c2 = task_cost(node);
+    // What the node spends on one exchange, alone and with the other side
+    // at once: more with both means the sides meet somewhere on the way.
+    double one_n = double(std::max<size_t>(one.n, 1)), both_n = double(std::max<size_t>(s_em.n + s_cl.n, 1));
+    record("node CPU per READ, one side (us)", double(c1.run_ns - c0.run_ns) / one_n / 1e3);
+    record("node CPU per READ, both sides (us)", double(c2.run_ns - c1.run_ns) / both_n / 1e3);
+    record("node's busiest thread per READ, one side (us)", double(busiest_thread_ns(c0, c1)) / one_n / 1e3);
+    record("node's busiest thread per READ, both sides (us)", double(busiest_thread_ns(c1, c2)) / both_n / 1e3);
+    record("node sleeps per READ, one side", double(c1.switches - c0.switches) / one_n);
+    record("node sleeps per READ, both sides", double(c2.switches - c1.switches) / both_n);
     record("READ both sides p50 EM (us)", s_em.p50_us);
     record("READ both sides p50 CLIENT (us)", s_cl.p50_us);
     record("READ both sides (/s)", both);
@@ -420,9 +433,12 @@ void startup_round(System &s) {
     record("ratio start-up ibcontroller / bare echo", node / echo);
 }
 
-void handshake_round(System &s) {
+// `alone`: the CLIENT agent has been stopped, so no doorbell the handshake's
+// WRITEs ring sends it to the same nodes at the same time.
+void handshake_round(System &s, bool alone) {
     if (!s.agents)
         return;
+    std::string tag = alone ? ", CLIENT agent stopped" : "";
     static int round = 0;
     round++;
     std::string cap = s.dir + "/handshake-" + std::to_string(round) + ".pcapng";
@@ -455,6 +471,18 @@ void handshake_round(System &s) {
     usleep(100000); // the client thread's DIRTY traffic after the handshake
     Wire w;
     if (counting) {
+        // dumpcap reads the kernel's buffer in batches and drops what it has
+        // not read when it is stopped: wait until its count stands still.
+        long seen = -1;
+        for (int i = 0; i < 40; i++) {
+            std::string log = slurp(dump_log);
+            size_t at = log.rfind("Packets: ");
+            long now = at == std::string::npos ? -1 : atol(log.c_str() + at + 9);
+            if (now == seen && now > 0)
+                break;
+            seen = now;
+            usleep(500000);
+        }
         kill(dump.pid, SIGINT);
         waitpid(dump.pid, nullptr, 0);
         dump.pid = -1;
@@ -470,15 +498,15 @@ void handshake_round(System &s) {
     Side probe = open_side(1, 0x41, 4302);
     Stats rtt = probe.reads(std::min<size_t>(g_iterations, 2000));
     close(probe.sd);
-    record("handshake, timed from outside (ms)", outside_ms);
-    record("handshake, READ p50 against node 41 (us)", rtt.p50_us);
+    record("handshake" + tag + ", timed from outside (ms)", outside_ms);
+    record("handshake" + tag + ", READ p50 against node 41 (us)", rtt.p50_us);
     if (w.exchanges <= 0)
         return;
     double bound_ms = double(w.exchanges) * rtt.p50_us / 1e3;
-    record("handshake exchanges", double(w.exchanges));
-    record("handshake on the wire (ms)", w.ms);
-    record("ratio handshake on the wire / (exchanges x READ p50)", w.ms / bound_ms);
-    record("ratio handshake from outside / (exchanges x READ p50)", outside_ms / bound_ms);
+    record("handshake" + tag + ", exchanges", double(w.exchanges));
+    record("handshake" + tag + ", on the wire (ms)", w.ms);
+    record("ratio handshake" + tag + " on the wire / (exchanges x READ p50)", w.ms / bound_ms);
+    record("ratio handshake" + tag + " from outside / (exchanges x READ p50)", outside_ms / bound_ms);
 }
 
 bool start_node(System &s) {
@@ -611,6 +639,8 @@ const std::map<std::string, std::string> kTargets = {
     {"ratio both sides / one side (/s)", ">= 1.8"},
     {"ratio handshake on the wire / (exchanges x READ p50)", "<= 1.1"},
     {"ratio handshake from outside / (exchanges x READ p50)", "<= 1.1"},
+    {"ratio handshake, CLIENT agent stopped on the wire / (exchanges x READ p50)", "<= 1.1"},
+    {"ratio handshake, CLIENT agent stopped from outside / (exchanges x READ p50)", "<= 1.1"},
     {"peak RSS, largest ibcontroller (KiB)", "<= 5120"},
     {"idle CPU, 12 nodes + 2 agents (% of one core)", "< 0.1"},
 };
@@ -739,7 +769,7 @@ int main(int argc, char **argv) {
         start_agents(sys);
         for (int r = 0; sys.agents && r < g_rounds; r++) {
             printf("handshake round %d of %d\n", r + 1, g_rounds);
-            handshake_round(sys);
+            handshake_round(sys, false);
         }
         if (sys.agents) {
             ibset_to_cache(sys);
@@ -747,6 +777,14 @@ int main(int argc, char **argv) {
                 idle_cpu(sys, idle);
         }
         memory(sys);
+        if (sys.agents) {
+            stop(sys.cagent);
+            sys.cl_out.reset();
+            for (int r = 0; r < g_rounds; r++) {
+                printf("handshake round %d of %d, CLIENT agent stopped\n", r + 1, g_rounds);
+                handshake_round(sys, true);
+            }
+        }
         stop_system(sys);
         printf("(logs in %s)\n", sys.dir.c_str());
     }
