@@ -34,6 +34,7 @@ namespace {
 constexpr size_t kRspLen = 32; // status, length, 28 bytes of block 0, CRC
 constexpr uint8_t kNode = 0x50;     // outside A..L: no agent talks to it
 constexpr uint8_t kStartNode = 0x51; // started and stopped for the start-up figure
+constexpr int kProbePort = 4302; // the bench's own READs next to the handshake
 constexpr uint8_t kOpRead = 1, kOpStartinit = 4, kOpStopinit = 5, kOpOccupied = 9;
 
 std::string g_build = IB_BUILD_DIR;
@@ -267,7 +268,13 @@ pid_t spawn_node(const std::string &dir, uint8_t id) {
 struct Wire {
     long exchanges = -1; // requests of the handshakes themselves
     double ms = 0;       // first such request to the answer of the last
+    // Medians (us) on the wire: request to its answer (the node's part) and
+    // answer to the next request (the asking side's part), for the
+    // handshake's exchanges and for the bench's own READs of the same round.
+    double node_us = 0, agent_us = 0, probe_node_us = 0, probe_side_us = 0;
 };
+
+double median(std::vector<double> v);
 
 // The EM agent holds its main mutex for the whole IBHANDSHAKE, so each node's
 // handshake is one unbroken run: from its OCCUPIED to the READ of block 0 that
@@ -288,6 +295,10 @@ Wire count_handshake(const std::string &cap) {
     };
     std::map<int, Run> runs;
     char line[512];
+    // The last request of each asker and the last answer it got.
+    double em_req = 0, em_ans = 0, pr_req = 0, pr_ans = 0;
+    bool em_counted = false;
+    std::vector<double> node, agent, probe_node, probe_side;
     while (fgets(line, sizeof line, p)) {
         double t = 0;
         int src = 0, dst = 0;
@@ -296,6 +307,27 @@ Wire count_handshake(const std::string &cap) {
             continue;
         unsigned op = 0, block = 0;
         sscanf(payload, "%2x%2x", &op, &block);
+        if (src == kProbePort && dst != kProbePort) {
+            if (pr_ans > pr_req)
+                probe_side.push_back((t - pr_ans) * 1e6);
+            pr_req = t;
+        } else if (dst == kProbePort && src != kProbePort) {
+            if (pr_req > pr_ans)
+                probe_node.push_back((t - pr_req) * 1e6);
+            pr_ans = t;
+        }
+        if (src == 4096) {
+            Run &r = runs[dst];
+            bool own = !r.done && (r.open || op == kOpOccupied);
+            if (own && em_counted && em_ans > em_req)
+                agent.push_back((t - em_ans) * 1e6);
+            em_req = t;
+            em_counted = own;
+        } else if (dst == 4096) {
+            if (em_counted && em_req > em_ans)
+                node.push_back((t - em_req) * 1e6);
+            em_ans = t;
+        }
         if (src == 4096) { // a request
             Run &r = runs[dst];
             if (r.done)
@@ -332,6 +364,10 @@ Wire count_handshake(const std::string &cap) {
     }
     w.exchanges = n;
     w.ms = (last - first) * 1e3;
+    w.node_us = median(node);
+    w.agent_us = median(agent);
+    w.probe_node_us = median(probe_node);
+    w.probe_side_us = median(probe_side);
     return w;
 }
 
@@ -386,6 +422,8 @@ void read_round(System &s, const Stats &pp, const Stats &ph) {
     record("node sleeps per READ, both sides", double(c2.switches - c1.switches) / both_n);
     record("READ both sides p50 EM (us)", s_em.p50_us);
     record("READ both sides p50 CLIENT (us)", s_cl.p50_us);
+    record("READ both sides, EM alone (/s)", s_em.per_s);
+    record("READ both sides, CLIENT alone (/s)", s_cl.per_s);
     record("READ both sides (/s)", both);
 
     record("ratio READ p50 / plain ping-pong p50", one.p50_us / pp.p50_us);
@@ -448,7 +486,7 @@ void handshake_round(System &s, bool alone) {
     if (counting) {
         dump = bench::start({"/usr/bin/dumpcap", "-i", "lo", "-f",
                              "udp and ((src port 4096 and dst portrange 4417-4428) or "
-                             "(dst port 4096 and src portrange 4417-4428) or port 4303)",
+                             "(dst port 4096 and src portrange 4417-4428) or port 4302 or port 4303)",
                              "-w", cap},
                             dump_log, g_place.rest);
         // "File:" comes before the capture is live: probe until dumpcap
@@ -469,6 +507,11 @@ void handshake_round(System &s, bool alone) {
     bool done = s.em_out->wait({"  OK\n", "  Error"}, 12, from, 30000, &t1);
     double outside_ms = double(t1 - t0) / 1e6;
     usleep(100000); // the client thread's DIRTY traffic after the handshake
+    // The round trip it is held against: single READs of block 0 from the EM
+    // loader's processor to node 41, the agent's first node, on the wire too.
+    Side probe = open_side(1, 0x41, kProbePort);
+    Stats rtt = probe.reads(std::min<size_t>(g_iterations, 2000));
+    close(probe.sd);
     Wire w;
     if (counting) {
         // dumpcap reads the kernel's buffer in batches and drops what it has
@@ -493,11 +536,6 @@ void handshake_round(System &s, bool alone) {
         printf("  handshake failed in this round; see the EM agent's output\n");
         return;
     }
-    // The round trip it is held against: single READs of block 0 from the EM
-    // loader's processor to node 41, the agent's first node.
-    Side probe = open_side(1, 0x41, 4302);
-    Stats rtt = probe.reads(std::min<size_t>(g_iterations, 2000));
-    close(probe.sd);
     record("handshake" + tag + ", timed from outside (ms)", outside_ms);
     record("handshake" + tag + ", READ p50 against node 41 (us)", rtt.p50_us);
     if (w.exchanges <= 0)
@@ -507,6 +545,10 @@ void handshake_round(System &s, bool alone) {
     record("handshake" + tag + ", on the wire (ms)", w.ms);
     record("ratio handshake" + tag + " on the wire / (exchanges x READ p50)", w.ms / bound_ms);
     record("ratio handshake" + tag + " from outside / (exchanges x READ p50)", outside_ms / bound_ms);
+    record("handshake" + tag + ", wire: node request->answer (us)", w.node_us);
+    record("handshake" + tag + ", wire: agent answer->next request (us)", w.agent_us);
+    record("handshake" + tag + ", wire: node request->answer, bench READ (us)", w.probe_node_us);
+    record("handshake" + tag + ", wire: bench answer->next request (us)", w.probe_side_us);
 }
 
 bool start_node(System &s) {
