@@ -356,24 +356,6 @@ inline long peak_rss_kib(pid_t pid) {
     return 0;
 }
 
-// User + system CPU time of a process in clock ticks.
-inline long cpu_ticks(pid_t pid) {
-    std::string s = slurp("/proc/" + std::to_string(pid) + "/stat");
-    size_t close_paren = s.rfind(')');
-    if (close_paren == std::string::npos)
-        return 0;
-    std::istringstream in(s.substr(close_paren + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && in >> field; i++) {
-        if (i == 14)
-            utime = std::atol(field.c_str());
-        if (i == 15)
-            stime = std::atol(field.c_str());
-    }
-    return utime + stime;
-}
-
 // Run time (ns) and voluntary context switches of all a process's threads,
 // from /proc/PID/task/*/schedstat and status: a per-exchange cost that the
 // machine's other load moves much less than it moves the wall clock.

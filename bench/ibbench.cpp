@@ -640,13 +640,13 @@ void idle_cpu(System &s, long seconds) {
     std::vector<pid_t> pids = {s.agent.pid, s.cagent.pid};
     for (auto &n : s.nodes)
         pids.push_back(n.proc.pid);
-    long before = 0, after = 0;
+    uint64_t before = 0, after = 0;
     for (pid_t p : pids)
-        before += cpu_ticks(p);
+        before += task_cost(p).run_ns;
     sleep(unsigned(seconds));
     for (pid_t p : pids)
-        after += cpu_ticks(p);
-    double pct = double(after - before) / double(sysconf(_SC_CLK_TCK)) / double(seconds) * 100.0;
+        after += task_cost(p).run_ns;
+    double pct = double(after - before) / 1e9 / double(seconds) * 100.0;
     record("idle CPU, 12 nodes + 2 agents (% of one core)", pct);
 }
 
