@@ -84,20 +84,64 @@ Placement g_place;
     }
 }
 
+// A node's shape for both sides at once: two receiving threads, one per
+// socket, and one worker that both hand their requests to and wait on.
+[[noreturn]] void two_sided_echo_process(int sd1, int sd2) {
+    static sem_t to_worker, to_side[2];
+    static std::atomic<bool> pending[2];
+    sem_init(&to_worker, 0, 0);
+    for (auto &sem : to_side)
+        sem_init(&sem, 0, 0);
+    std::thread worker([] {
+        for (;;) {
+            sem_wait(&to_worker);
+            for (int i = 0; i < 2; i++)
+                if (pending[i].exchange(false))
+                    sem_post(&to_side[i]);
+        }
+    });
+    worker.detach();
+    auto side = [](int sd, int i) {
+        uint8_t buf[128], rsp[kRspLen] = {};
+        for (;;) {
+            sockaddr_in from{};
+            socklen_t flen = sizeof from;
+            ssize_t n = recvfrom(sd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
+            if (n <= 0)
+                continue;
+            pending[i].store(true);
+            sem_post(&to_worker);
+            sem_wait(&to_side[i]);
+            sendto(sd, rsp, sizeof rsp, 0, reinterpret_cast<sockaddr *>(&from), flen);
+        }
+    };
+    std::thread second(side, sd2, 1);
+    second.detach();
+    side(sd1, 0);
+    _exit(0);
+}
+
 struct Echo {
     pid_t pid = -1;
-    uint16_t port = 0;
-    bool start(bool handoffs, uint16_t at = 0) {
-        int server = udp_bind(at);
-        if (server < 0)
+    uint16_t port = 0, port2 = 0;
+    // two_sided: a second socket on port2, answered like the first.
+    bool start(bool handoffs, bool two_sided = false) {
+        int server = udp_bind(0), server2 = two_sided ? udp_bind(0) : -1;
+        if (server < 0 || (two_sided && server2 < 0))
             return false;
         port = local_port(server);
+        if (two_sided)
+            port2 = local_port(server2);
         pid = fork();
         if (pid == 0) {
             pin(0, g_place.node);
+            if (two_sided)
+                two_sided_echo_process(server, server2);
             echo_process(server, handoffs);
         }
         close(server);
+        if (server2 >= 0)
+            close(server2);
         return pid > 0;
     }
     void stop() {
@@ -383,16 +427,45 @@ struct System {
     bool agents = false, counting = false;
 };
 
+// The floor of both sides at once: one loader, then two at once, against
+// the two-sided echo; its ratio is what the node's is held against.
+double two_sided_floor(Echo &two) {
+    int a = udp_bind(0), b = udp_bind(0);
+    std::vector<uint8_t> req = {1, 0, 28, 0, 0};
+    Stats one = round_trips(a, two.port, req, g_iterations, false);
+    Stats s2;
+    uint64_t start = now_ns();
+    std::thread t([&] {
+        pin_this_thread(g_place.second);
+        s2 = round_trips(b, two.port2, req, g_iterations, false);
+    });
+    Stats s1 = round_trips(a, two.port, req, g_iterations, false);
+    t.join();
+    double both = double(s1.n + s2.n) * 1e9 / double(now_ns() - start);
+    close(a);
+    close(b);
+    double ratio = both / one.per_s;
+    record("two-sided echo, one loader (/s)", one.per_s);
+    record("two-sided echo, two loaders at once (/s)", both);
+    record("ratio two-sided echo, two loaders / one (/s)", ratio);
+    return ratio;
+}
+
 void floor_round(Echo &plain, Echo &hand, Stats *pp, Stats *ph) {
     *pp = ping_pong(plain);
+    TaskCost c0 = task_cost(hand.pid);
     *ph = ping_pong(hand);
+    TaskCost c1 = task_cost(hand.pid);
+    // The warm-up's 500 round trips are in the run time too.
+    record("hand-off echo run time per round trip (us)",
+           double(c1.run_ns - c0.run_ns) / double(ph->n + 500) / 1e3);
     record("plain ping-pong p50 (us)", pp->p50_us);
     record("plain ping-pong p99 (us)", pp->p99_us);
     record("hand-off ping-pong p50 (us)", ph->p50_us);
     record("hand-off ping-pong p99 (us)", ph->p99_us);
 }
 
-void read_round(System &s, const Stats &pp, const Stats &ph) {
+void read_round(System &s, const Stats &pp, const Stats &ph, double floor_both) {
     pid_t node = s.node.proc.pid;
     TaskCost c0 = task_cost(node);
     Stats one = s.em.reads(g_iterations);
@@ -431,6 +504,8 @@ void read_round(System &s, const Stats &pp, const Stats &ph) {
     record("ratio READ p99 / plain ping-pong p99", one.p99_us / pp.p99_us);
     record("ratio READ p99 / hand-off ping-pong p99", one.p99_us / ph.p99_us);
     record("ratio both sides / one side (/s)", both / one.per_s);
+    if (floor_both > 0)
+        record("ratio (both sides / one side) / the two-sided echo's", both / one.per_s / floor_both);
 }
 
 // The CLIENT writes its block 34, the EM's doorbell port hears it.
@@ -786,8 +861,8 @@ int main(int argc, char **argv) {
            g_rounds, g_iterations, cpus_text(g_place.node).c_str(), cpus_text(g_place.first).c_str(),
            cpus_text(g_place.second).c_str(), std::thread::hardware_concurrency(), load[0]);
 
-    Echo plain, hand;
-    if (!plain.start(false) || !hand.start(true)) {
+    Echo plain, hand, two;
+    if (!plain.start(false) || !hand.start(true) || !two.start(true, true)) {
         printf("could not start the echo processes\n");
         return 1;
     }
@@ -799,14 +874,16 @@ int main(int argc, char **argv) {
         printf("round %d of %d\n", r + 1, g_rounds);
         Stats pp, ph;
         floor_round(plain, hand, &pp, &ph);
+        double floor_both = two_sided_floor(two);
         if (!system)
             continue;
-        read_round(sys, pp, ph);
+        read_round(sys, pp, ph, floor_both);
         doorbell_round(sys, pp);
         startup_round(sys);
     }
     plain.stop();
     hand.stop();
+    two.stop();
     if (system) {
         start_agents(sys);
         for (int r = 0; sys.agents && r < g_rounds; r++) {
