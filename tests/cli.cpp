@@ -203,7 +203,7 @@ TEST_F(Shell, AnswersWhatNoCommandHandles) {
     } cases[] = {
         {"", ""},
         {"   \t  ", ""},
-        {"nosuch 1", " [invalid]\a\n"},
+        {"nosuch 1", " [invalid]\n"},  // the bell rings only on a terminal
         {"\"\"", "InputLine.Words[0] is NULL!\n"},
         {"infoblocks", "\nNull function\n"},
     };
@@ -276,7 +276,7 @@ TEST_F(Shell, TableKeepsAtMost250ProgramRecords) {
     EXPECT_EQ(cli_set_commands(big.data(), 300), CLI_MAX_COMMANDS);
     run("cmd249");
     EXPECT_EQ(calls.size(), 1u);
-    EXPECT_EQ(run("cmd250"), " [invalid]\a\n");
+    EXPECT_EQ(run("cmd250"), " [invalid]\n");
     EXPECT_EQ(calls.size(), 1u);
 }
 
@@ -418,7 +418,7 @@ TEST(Script, RunsLinesInOrderWithoutPromptAndEndsAtEndOfInput) {
     shell.send("echo one\nnosuch\n!zzz\necho two\n");
     // Lines arrive while the program still runs: the output is not held back.
     ASSERT_TRUE(shell.expect("words 2: [ECHO] [ONE]\n")) << shell.output();
-    ASSERT_TRUE(shell.expect(" [invalid]\a\n"));
+    ASSERT_TRUE(shell.expect(" [invalid]\n"));
     ASSERT_TRUE(shell.expect("words 2: [ECHO] [TWO]\n"));
     EXPECT_TRUE(shell.running());
     shell.close_input();

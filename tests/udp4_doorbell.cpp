@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -252,13 +253,16 @@ TEST(Udp4DoorbellListener, HandsOnlyNodePortsDatagramsToTheCallback) {
     iUdp4Doorbell.destroy(&n41);
 }
 
-TEST(Udp4DoorbellDeathTest, BindFailureStopsStartUp) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    // Held by the test process, so the port is taken in the child as well.
+TEST(Udp4DoorbellBind, FailureIsReturnedWithItsReason) {
+    // The program reports the port and the reason; the doorbell must not stop it.
     RawSocket taken(IB_PORT_EM_DOORBELL);
-    static udp4_doorbell_t em;
-    EXPECT_DEATH(iUdp4Doorbell.create(&em, nullptr, IB_PORT_EM_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0),
-                 "!\\(rc != INFOBLOCK_OS_SUCCESS\\)");
+    ASSERT_TRUE(taken.bound());
+    udp4_doorbell_t em;
+    errno = 0;
+    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT,
+              iUdp4Doorbell.create(&em, nullptr, IB_PORT_EM_DOORBELL, IB_PORT_NODE_DOORBELL, 0, 0));
+    EXPECT_EQ(EADDRINUSE, errno);
+    EXPECT_EQ(-1, em.socket) << "nothing left to close";
 }
 
 }  // namespace

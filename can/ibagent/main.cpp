@@ -3,16 +3,22 @@
 
 #include <cstdio>
 
+#include "cli.h"
 #include "infoblocksc.h"
 #include "sys.h"
 
 namespace {
+
+enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
     printf("    --help,     -h               This help\n");
     printf("    --verbose,  -v               Verbose\n");
     printf("    --client,   -c               Simulate Client\n");
+    printf("    --bail                       End with status 1 at the first failed command\n");
+    printf("    --echo                       Print each command read from a pipe or file\n");
+    printf("    --version                    Print the version\n");
     printf("\n");
 }
 
@@ -25,8 +31,12 @@ int main(int argc, char **argv) {
         {"help", no_argument, nullptr, 'h'},
         {"verbose", no_argument, nullptr, 'v'},
         {"client", no_argument, nullptr, 'c'},
+        {"bail", no_argument, nullptr, OPT_BAIL},
+        {"echo", no_argument, nullptr, OPT_ECHO},
+        {"version", no_argument, nullptr, OPT_VERSION},
         {nullptr, 0, nullptr, 0},
     };
+    uint32_t mode = 0;
     int c;
     while ((c = getopt_long(argc, argv, "hvc", options, nullptr)) != -1) {
         switch (c) {
@@ -39,11 +49,21 @@ int main(int argc, char **argv) {
         case 'c':
             infoblock_side = IB_SIDE_CLIENT;
             break;
+        case OPT_BAIL:
+            mode |= CLI_BAIL;
+            break;
+        case OPT_ECHO:
+            mode |= CLI_ECHO;
+            break;
+        case OPT_VERSION:
+            printf("%s %s\n", program_invocation_short_name, IB_VERSION);
+            return 0;
         default:
             usage(argv[0]);
             return -1;
         }
     }
+    cli_set_mode(mode);
     printf("%s --help gives run-time options'\n", argv[0]);
     infoblock_daemon_main();
     return 0;

@@ -4,16 +4,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli.h"
 #include "infoblockss.h"
 #include "sys.h"
 
 namespace {
+
+enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
     printf("    --help,     -h               This help\n");
     printf("    --verbose,  -v <1|2|3>       Verbose\n");
     printf("    --nodeid,   -n <id>          NodeId\n");
+    printf("    --bail                       End with status 1 at the first failed command\n");
+    printf("    --echo                       Print each command read from a pipe or file\n");
+    printf("    --version                    Print the version\n");
     printf("\n");
 }
 
@@ -21,6 +27,9 @@ const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"verbose", required_argument, nullptr, 'v'},
     {"nodeid", required_argument, nullptr, 'n'},
+    {"bail", no_argument, nullptr, OPT_BAIL},
+    {"echo", no_argument, nullptr, OPT_ECHO},
+    {"version", no_argument, nullptr, OPT_VERSION},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -31,32 +40,60 @@ int main(int argc, char **argv) {
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // Every option is read; the last usage or error decides the status.
-    bool usage_shown = false;
+    bool stop = false;
     int rc = 0;
+    uint32_t mode = 0;
+    uint64_t value = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "hv:n:", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'h':
             usage(argv[0]);
-            usage_shown = true;
+            stop = true;
             rc = 0;
             break;
         case 'v':
-            infoblock_debug.store(static_cast<int32_t>(strtol(optarg, nullptr, 10)));
+            if (cli_parse_number(optarg, 10, INT32_MAX, &value)) {
+                infoblock_debug.store(static_cast<int32_t>(value));
+                break;
+            }
+            fprintf(stderr, "%s: -v takes a decimal level: %s\n", argv[0], optarg);
+            usage(argv[0]);
+            stop = true;
+            rc = -1;
             break;
         case 'n':
-            infoblock_nodeid = static_cast<uint8_t>(strtoul(optarg, nullptr, 16) & 0xFF);
+            if (cli_parse_number(optarg, 16, 0xFF, &value)) {
+                infoblock_nodeid = static_cast<uint8_t>(value);
+                break;
+            }
+            fprintf(stderr, "%s: -n takes a hexadecimal node id 0..FF: %s\n", argv[0], optarg);
+            usage(argv[0]);
+            stop = true;
+            rc = -1;
+            break;
+        case OPT_BAIL:
+            mode |= CLI_BAIL;
+            break;
+        case OPT_ECHO:
+            mode |= CLI_ECHO;
+            break;
+        case OPT_VERSION:
+            printf("%s %s\n", program_invocation_short_name, IB_VERSION);
+            stop = true;
+            rc = 0;
             break;
         default:
             usage(argv[0]);
-            usage_shown = true;
+            stop = true;
             rc = -1;
             break;
         }
     }
-    if (usage_shown)
+    if (stop)
         return rc & 0xFF;
 
+    cli_set_mode(mode);
     printf("%s --help gives run-time options'\n", argv[0]);
     infoblock_daemon_main();
 }

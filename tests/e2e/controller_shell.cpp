@@ -43,7 +43,7 @@ TEST_F(ControllerShell, IbsetTextAndHexForms) {
         {"IBSET 5 s hello", 5, {'H', 'E', 'L', 'L', 'O'}},
         {"ibset 6 S \"hi there\"", 6, {'h', 'i', ' ', 't', 'h', 'e', 'r', 'e'}},
         {"IBSET 7 x 0a0B1", 7, {0x0A, 0x0B, 0x01}},
-        {"IBSET 8 X \"zz12\"", 8, {0x00, 0x12}}, // a pair that is not hex converts to 0
+        {"IBSET 8 X \"ab12\"", 8, {0xAB, 0x12}}, // quoted hex keeps its case
         {"IBSET 264 x 77", 8, {0x77, 0x12}},     // block numbers are cut to 8 bits
     };
     for (const Case &c : cases) {

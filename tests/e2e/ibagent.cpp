@@ -125,7 +125,10 @@ bool have_controller() { return access(CONTROLLER.c_str(), X_OK) == 0; }
 TEST(AgentCommandLine, HelpEndsWith0AndUnknownOptionWith255) {
     const std::string usage = "    --help,     -h               This help\n"
                               "    --verbose,  -v               Verbose\n"
-                              "    --client,   -c               Simulate Client\n";
+                              "    --client,   -c               Simulate Client\n"
+                              "    --bail                       End with status 1 at the first failed command\n"
+                              "    --echo                       Print each command read from a pipe or file\n"
+                              "    --version                    Print the version\n";
     {
         ChildProcess p;
         ASSERT_TRUE(p.start({AGENT, "-h"}, ChildProcess::Io::Pipe));
@@ -262,21 +265,21 @@ TEST_F(AgentShell, EveryCommandPrintsItsUsageForAWrongWordCount) {
     EXPECT_TRUE(node.requests().empty()) << "a usage line sends nothing";
 }
 
-TEST_F(AgentShell, UnknownNodeLineHasNoLineEnd) {
+TEST_F(AgentShell, UnknownNodeLineEndsItsLine) {
     for (const char *line : {"IBGET 4d 3", "IBSET 4d 3 s A", "IBREAD 4d 3", "IBWRITE 4d 3",
                              "IBUNINIT 4d", "IBSTARTINIT 4d", "IBSTOPINIT 4d", "IBOWNER 4d",
                              "IBOCCUPIED 4d", "IBCOCCUPIED 4d", "IBCSET 4d 3 s A", "IBCGET 4d 3",
-                             "IBFRUGET 4d 0 4"}) {
-        // The shell ends the line before it calls the next handler: that is
-        // the only line end after the unknown-node text.
+                             "IBFRUGET 4d 0 4", "IBEXPECT 4d 3 s A"}) {
+        // The line ends after the unknown-node text; the shell's own line end
+        // before the next command's output follows.
         agent.skip();
         agent.send(std::string(line) + "\nIBDBG\n");
-        EXPECT_TRUE(agent.expect("\nError: Unknown node id 4d\nInfoblock Debug is OFF.\n", 1000))
+        EXPECT_TRUE(agent.expect("\nError: Unknown node id 4d\n\nInfoblock Debug is OFF.\n", 1000))
             << line << agent.unread();
     }
     EXPECT_TRUE(agent.cmd("IBHANDSHAKE fe 5",
-                          "Handshake with node id fe\n  Error: Unknown node id fe"
-                          "Handshake with node id ff\n  Error: Unknown node id ff"));
+                          "Handshake with node id fe\n  Error: Unknown node id fe\n"
+                          "Handshake with node id ff\n  Error: Unknown node id ff\n"));
     EXPECT_TRUE(node.requests().empty());
 }
 

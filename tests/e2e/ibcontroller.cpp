@@ -206,6 +206,9 @@ TEST_P(CommandLine, UsageAndExitStatus) {
                         "    --help,     -h               This help\n"
                         "    --verbose,  -v <1|2|3>       Verbose\n"
                         "    --nodeid,   -n <id>          NodeId\n"
+                        "    --bail                       End with status 1 at the first failed command\n"
+                        "    --echo                       Print each command read from a pipe or file\n"
+                        "    --version                    Print the version\n"
                         "\n";
     std::string expected;
     for (int i = 0; i < c.usages; i++)
@@ -480,7 +483,7 @@ TEST(Script, LinesThroughAPipeInOrderWithoutPrompt) {
         "CANMIC: IB INITIALIZED\n",
         "Version 0.00 [DEBUG_EM]",
         "\n                HELP\tDisplay this help\n",
-        " [invalid]\a\n",
+        " [invalid]\n",  // no bell in a pipe
     };
     size_t at = 0;
     for (const auto &s : in_order) {

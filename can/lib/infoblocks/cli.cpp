@@ -4,11 +4,13 @@
 
 #include <clocale>
 #include <cctype>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <editline/readline.h>
 
@@ -33,6 +35,9 @@ constexpr cli_command builtin_commands[CLI_BUILTIN_COMMANDS] = {
 
 cli_command s_commands[CLI_MAX_COMMANDS];
 int32_t s_count;
+uint32_t s_mode;
+const cli_usage_entry *s_usage;
+int32_t s_usage_count;
 InputLine s_input;
 pthread_t s_thread;
 
@@ -49,12 +54,21 @@ void print_command(const cli_command &c) {
         printf("\n\n---------- [%10s] %20s ----------\n", c.name, c.help);
 }
 
+const char *usage_args(const char *name) {
+    for (int32_t i = 0; s_usage && i < s_usage_count; i++)
+        if (strcasecmp(s_usage[i].name, name) == 0)
+            return s_usage[i].args;
+    return nullptr;
+}
+
 int cmd_help(InputLine *line) {
     if (line->NumWords == 2) {
         for (int32_t i = 0; i < s_count; i++) {
             if (strcmp(s_commands[i].name, line->Words[1]) != 0)
                 continue;
             print_command(s_commands[i]);
+            if (const char *args = s_commands[i].handler ? usage_args(s_commands[i].name) : nullptr)
+                printf("Usage: %s %s\n", s_commands[i].name, args);
             if (!s_commands[i].handler) {
                 // A heading shows its section: the records up to the next heading.
                 for (int32_t j = i + 1; j < s_count && s_commands[j].handler; j++)
@@ -99,7 +113,160 @@ void clear_line(InputLine *line) {
     line->NumWords = 0;
 }
 
+int digit_value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return 99;
+}
+
+enum class number_form { fits, not_a_number, too_large };
+
+// The whole word as a number of `base` (0: decimal, 0X hexadecimal or leading-0
+// octal), in 64 bits.
+number_form parse_number(const char *word, int base, uint64_t *value) {
+    if (!word || !*word)
+        return number_form::not_a_number;
+    if (base == 0) {
+        if (word[0] == '0' && (word[1] == 'x' || word[1] == 'X')) {
+            base = 16;
+            word += 2;
+            if (!*word)
+                return number_form::not_a_number;
+        } else {
+            base = word[0] == '0' ? 8 : 10;
+        }
+    }
+    bool too_large = false;
+    uint64_t v = 0;
+    for (const char *p = word; *p; p++) {
+        int d = digit_value(*p);
+        if (d >= base)
+            return number_form::not_a_number;
+        if (v > (UINT64_MAX - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base))
+            too_large = true;
+        v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+    }
+    if (too_large)
+        return number_form::too_large;
+    *value = v;
+    return number_form::fits;
+}
+
+const char *base_name(int base) {
+    switch (base) {
+    case 10: return "a decimal number";
+    case 16: return "a hexadecimal number";
+    default: return "a number";
+    }
+}
+
 }  // namespace
+
+void cli_set_mode(uint32_t flags) { s_mode = flags; }
+
+void cli_set_usage(const cli_usage_entry *table, int32_t count) {
+    s_usage = table;
+    s_usage_count = count;
+}
+
+int cli_usage(const InputLine *line) {
+    const char *args = usage_args(line->Words[0]);
+    printf("Usage: %s%s%s\n", line->Words[0], args ? " " : "", args ? args : "");
+    return 1;
+}
+
+int cli_refuse(const InputLine *line, const char *fmt, ...) {
+    printf("%s: ", line->Words[0]);
+    va_list ap;
+    va_start(ap, fmt);
+    vprintf(fmt, ap);
+    va_end(ap);
+    printf("\n");
+    return cli_usage(line);
+}
+
+bool cli_parse_number(const char *word, int base, uint64_t max, uint64_t *value) {
+    uint64_t v = 0;
+    if (parse_number(word, base, &v) != number_form::fits || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool cli_number(const InputLine *line, int32_t index, const char *what, int base, uint64_t max,
+                uint64_t *value) {
+    const char *word = index < line->NumWords ? line->Words[index] : "";
+    uint64_t v = 0;
+    switch (parse_number(word, base, &v)) {
+    case number_form::fits:
+        if (v <= max) {
+            *value = v;
+            return true;
+        }
+        cli_refuse(line, "%s %s is above %llu", what, word, static_cast<unsigned long long>(max));
+        return false;
+    case number_form::too_large:
+        cli_refuse(line, "%s %s is too large", what, word);
+        return false;
+    default:
+        cli_refuse(line, "%s \"%s\" is not %s", what, word, base_name(base));
+        return false;
+    }
+}
+
+bool cli_number8(const InputLine *line, int32_t index, const char *what, int base, uint8_t *value) {
+    uint64_t v = 0;
+    if (!cli_number(line, index, what, base, UINT64_MAX, &v))
+        return false;
+    *value = static_cast<uint8_t>(v);
+    return true;
+}
+
+bool cli_content(const InputLine *line, int32_t index, uint8_t *buf, uint8_t *len) {
+    const char *mode = index < line->NumWords ? line->Words[index] : "";
+    const char *text = index + 1 < line->NumWords ? line->Words[index + 1] : "";
+    bool hex = strcasecmp(mode, "x") == 0;
+    if (!hex && strcasecmp(mode, "s") != 0) {
+        cli_refuse(line, "selector \"%s\" is neither s nor x", mode);
+        return false;
+    }
+    size_t n = 0;
+    if (hex) {
+        for (const char *p = text; *p; p++) {
+            if (digit_value(*p) >= 16) {
+                cli_refuse(line, "content \"%s\" is not hexadecimal", text);
+                return false;
+            }
+        }
+        for (size_t i = 0; text[i] && n < CLI_CONTENT_MAX; i += 2) {
+            int high = digit_value(text[i]);
+            buf[n++] = static_cast<uint8_t>(text[i + 1] ? high << 4 | digit_value(text[i + 1]) : high);
+            if (!text[i + 1])
+                break;
+        }
+    } else {
+        n = strlen(text);
+        if (n > CLI_CONTENT_MAX)
+            n = CLI_CONTENT_MAX;
+        memcpy(buf, text, n);
+    }
+    *len = static_cast<uint8_t>(n);
+    return true;
+}
+
+int cli_cmd_ibwait(InputLine *line) {
+    if (line->NumWords != 2)
+        return cli_usage(line);
+    uint64_t ms = 0;
+    if (!cli_number(line, 1, "time", 10, CLI_WAIT_MAX_MS, &ms))
+        return 1;
+    fflush(stdout);
+    return iSys.msleep(static_cast<uint32_t>(ms)) == INFOBLOCK_OS_SUCCESS ? 0 : 1;
+}
 
 int32_t cli_set_commands(const cli_command *commands, int32_t count) {
     memset(s_commands, 0, sizeof(s_commands));
@@ -146,20 +313,20 @@ void cli_split_words(InputLine *line) {
     line->NumWords = n;
 }
 
-void cli_run_line(const char *text) {
+int cli_run_line(const char *text) {
     if (!text)
-        return;
+        return 0;
     while (*text && isspace(static_cast<unsigned char>(*text)))
         text++;
     size_t len = strlen(text);
     while (len > 0 && isspace(static_cast<unsigned char>(text[len - 1])))
         len--;
     if (len == 0)
-        return;
+        return 0;
 
     char *trimmed = strndup(text, len);
     if (!trimmed)
-        return;
+        return 1;
     char *expansion = nullptr;
     // The editor reports expansion errors on its output stream; they belong on
     // standard error with the expansion.
@@ -171,10 +338,10 @@ void cli_run_line(const char *text) {
     if (expanded < 0 || expanded == 2) {
         fprintf(stderr, "%s\n", expansion ? expansion : "");
         free(expansion);
-        return;
+        return 1;
     }
     if (!expansion)
-        return;
+        return 1;
     add_history(expansion);
 
     InputLine *line = &s_input;
@@ -192,25 +359,30 @@ void cli_run_line(const char *text) {
     if (line->NumWords == 0 || !line->Words[0]) {
         printf("InputLine.Words[0] is NULL!\n");
         clear_line(line);
-        return;
+        return 1;
     }
 
     bool found = false;
+    int failed = 0;
     for (int32_t i = 0; i < s_count; i++) {
         if (strcasecmp(s_commands[i].name, line->Words[0]) != 0)
             continue;
         found = true;
         printf("\n");
         if (s_commands[i].handler)
-            s_commands[i].handler(line);
+            failed = s_commands[i].handler(line) != 0;
         else
             printf("Null function\n");
         break;
     }
     clear_line(line);
-    if (!found)
-        printf(" [invalid]%c\n", 7);
+    if (!found) {
+        // The bell is for a person; in a pipe or a log it is a stray byte.
+        printf(" [invalid]%s\n", isatty(STDOUT_FILENO) ? "\a" : "");
+        failed = 1;
+    }
     fflush(stdout);
+    return failed;
 }
 
 char *cli_command_generator(const char *text, int state) {
@@ -246,7 +418,18 @@ void *cli_thread_entry(void * /*arg*/) {
             fflush(stdout);
             exit(0);
         }
-        cli_run_line(text);
+        if ((s_mode & CLI_ECHO) && !isatty(STDIN_FILENO)) {
+            const char *p = text;
+            while (isspace(static_cast<unsigned char>(*p)))
+                p++;
+            if (*p)
+                printf("%s%s\n", PROMPT, text);
+        }
+        if (cli_run_line(text) != 0 && (s_mode & CLI_BAIL)) {
+            fflush(stdout);
+            fprintf(stderr, "Stopped at the failed command: %s\n", text);
+            exit(1);
+        }
         free(text);
     }
     return nullptr;

@@ -11,6 +11,7 @@ constexpr size_t IB_FRAME_MIN = 3;    // one byte and the CRC
 constexpr uint8_t IB_DATA_MAX = 64;   // largest block content on the wire
 constexpr size_t IB_BITMAP_BYTES = 32; // 256 blocks, block b at bit b%8 of byte b/8
 constexpr uint8_t IB_BITMAP_RLE = 255; // bitmap_format value for run-length pairs
+constexpr uint32_t IB_FRU_OFFSET_MAX = 0xFFFFFF; // a FRUREAD offset fills three bytes
 
 enum ib_opcode : uint8_t {
     IB_OP_READ = 1,

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -99,11 +100,30 @@ int32_t on_block(client_t *clnt, uint8_t /*block*/, const uint8_t * /*data*/, ui
 }
 const client_hooks_t hooks = {.block_hook = on_block, .watchdog_hook = nullptr};
 
+// The usage lines of the commands, for their refusals and HELP.
+const cli_usage_entry usage_lines[] = {
+    {"IBSET", "<node id> <block> <s|x> <string>"},
+    {"IBCSET", "<node id> <block> <s|x> <string>"},
+    {"IBEXPECT", "<node id> <block> <s|x> <content>"},
+    {"IBGET", "<node id> <block>"},
+    {"IBREAD", "<node id> <block>"},
+    {"IBWRITE", "<node id> <block>"},
+    {"IBCGET", "<node id> <block>"},
+    {"IBFRUGET", "<node id> <offset> <size>"},
+    {"IBHANDSHAKE", "<node id> [ <quantity> ]"},
+    {"IBUNINIT", "<node id>"},
+    {"IBSTARTINIT", "<node id>"},
+    {"IBSTOPINIT", "<node id>"},
+    {"IBOWNER", "<node id>"},
+    {"IBOCCUPIED", "<node id>"},
+    {"IBCOCCUPIED", "<node id>"},
+    {"IBRWTEST", "<total duration (s)> <it duration (s)> <it count>"},
+    {"IBDBG", "[<level>]"},
+    {"IBWAIT", "<ms>"},
+};
+
 void lock() { IB_ASSERT(iMutex.lock(&main_mutex)); }
 void unlock() { IB_ASSERT(iMutex.unlock(&main_mutex)); }
-
-uint8_t hex8(const char *word) { return static_cast<uint8_t>(strtoul(word, nullptr, 16)); }
-uint8_t dec8(const char *word) { return static_cast<uint8_t>(strtoul(word, nullptr, 10)); }
 
 // Locks the main mutex and selects the node; an unknown node is reported and
 // the mutex released again.
@@ -111,82 +131,66 @@ client_generic_reqhandler_t *select_node(uint8_t id) {
     lock();
     client_generic_reqhandler_t *h = iClient.set_handler(&client, id);
     if (!h) {
-        printf("Error: Unknown node id %x", id);
-        fflush(stdout);
+        printf("Error: Unknown node id %x\n", id);
         unlock();
     }
     return h;
 }
 
-bool usage(const InputLine *line, int32_t words, const char *args) {
-    if (line->NumWords == words)
+// The words every node command begins with: the word count, the node id and,
+// with `block`, the block number. False once the line has been refused.
+bool node_words(const InputLine *line, int32_t words, uint8_t *id, uint8_t *block = nullptr) {
+    if (line->NumWords != words) {
+        cli_usage(line);
         return false;
-    printf("Usage: %s %s\n", line->Words[0], args);
-    return true;
-}
-
-// IBSET / IBCSET content: "x" then hexadecimal text, two digits a byte (a
-// lone last digit is a byte of its own), or the word's characters as they
-// stand. At most 64 bytes; the rest is cut.
-uint8_t parse_content(const char *mode, const char *text, uint8_t *buf) {
-    size_t n = 0;
-    if (mode[0] == 'X' || mode[0] == 'x') {
-        for (size_t i = 0; text[i] && n < IB_DATA_MAX; i += 2) {
-            char pair[3] = {text[i], text[i + 1], 0};
-            buf[n++] = static_cast<uint8_t>(strtoul(pair, nullptr, 16));
-            if (!text[i + 1])
-                break;
-        }
-    } else {
-        n = strlen(text);
-        if (n > IB_DATA_MAX)
-            n = IB_DATA_MAX;
-        memcpy(buf, text, n);
     }
-    return static_cast<uint8_t>(n);
+    return cli_number8(line, 1, "node id", 16, id) &&
+           (!block || cli_number8(line, 2, "block", 10, block));
 }
 
-void print_result(int32_t rc, int32_t retval) {
-    if (rc != 0 || retval != 0)
+int print_result(int32_t rc, int32_t retval) {
+    if (rc != 0 || retval != 0) {
         printf("Error: (%d/%d)\n", rc, retval);
-    else
-        printf("OK\n");
+        return 1;
+    }
+    printf("OK\n");
+    return 0;
 }
 
 // IBSTARTINIT, IBSTOPINIT: one operation on the node, nothing else.
 int node_op(InputLine *line, int32_t (*op)(client_t *, int32_t *)) {
-    if (usage(line, 2, "<node id>"))
-        return 0;
-    if (!select_node(hex8(line->Words[1])))
-        return 0;
+    uint8_t id = 0;
+    if (!node_words(line, 2, &id))
+        return 1;
+    if (!select_node(id))
+        return 1;
     int32_t retval = 0;
     int32_t rc = op(&client, &retval);
     unlock();
-    print_result(rc, retval);
-    return 0;
+    return print_result(rc, retval);
 }
 
 // IBREAD, IBWRITE: one operation on one block of the node.
 int block_op(InputLine *line, int32_t (*op)(client_t *, uint8_t, int32_t *)) {
-    if (usage(line, 3, "<node id> <block>"))
-        return 0;
-    uint8_t block = dec8(line->Words[2]);
-    if (!select_node(hex8(line->Words[1])))
-        return 0;
+    uint8_t id = 0, block = 0;
+    if (!node_words(line, 3, &id, &block))
+        return 1;
+    if (!select_node(id))
+        return 1;
     int32_t retval = 0;
     int32_t rc = op(&client, block, &retval);
     unlock();
-    print_result(rc, retval);
-    return 0;
+    return print_result(rc, retval);
 }
 
 // IBOWNER, IBOCCUPIED: a bitmap from the node, listed bit by bit.
 int bitmap_op(InputLine *line, int32_t (*op)(client_t *, int32_t *), const char *off,
               const char *on) {
-    if (usage(line, 2, "<node id>"))
-        return 0;
-    if (!select_node(hex8(line->Words[1])))
-        return 0;
+    uint8_t id = 0;
+    if (!node_words(line, 2, &id))
+        return 1;
+    if (!select_node(id))
+        return 1;
     uint8_t bits[IB_BITMAP_BYTES] = {};
     int32_t retval = 0;
     int32_t rc = op(&client, &retval);
@@ -195,11 +199,16 @@ int bitmap_op(InputLine *line, int32_t (*op)(client_t *, int32_t *), const char 
     unlock();
     if (rc != 0 || retval != 0) {
         printf("Error: (%d/%d)\n", rc, retval);
-        return 0;
+        return 1;
     }
     iSys.dumpbits(bits, sizeof bits, off, on);
     printf("OK\n");
     return 0;
+}
+
+void print_bytes(const uint8_t *buf, size_t len) {
+    for (size_t i = 0; i < len; i++)
+        printf(" %02X", buf[i]);
 }
 
 void show_state_line(uint8_t label_state, uint8_t label_error, const char *who) {
@@ -219,26 +228,25 @@ int cmd_ibstat(InputLine * /*line*/) {
 }
 
 int cmd_ibset(InputLine *line) {
-    if (usage(line, 5, "<node id> <block> <s|x> <string>"))
-        return 0;
-    uint8_t block = dec8(line->Words[2]);
+    uint8_t id = 0, block = 0;
     uint8_t data[IB_DATA_MAX] = {};
-    uint8_t len = parse_content(line->Words[3], line->Words[4], data);
-    if (!select_node(hex8(line->Words[1])))
-        return 0;
+    uint8_t len = 0;
+    if (!node_words(line, 5, &id, &block) || !cli_content(line, 3, data, &len))
+        return 1;
+    if (!select_node(id))
+        return 1;
     int32_t retval = 0;
     int32_t rc = iClient.set_block(&client, block, data, &len, &retval);
     unlock();
-    print_result(rc, retval);
-    return 0;
+    return print_result(rc, retval);
 }
 
 int cmd_ibget(InputLine *line) {
-    if (usage(line, 3, "<node id> <block>"))
-        return 0;
-    uint8_t block = dec8(line->Words[2]);
-    if (!select_node(hex8(line->Words[1])))
-        return 0;
+    uint8_t id = 0, block = 0;
+    if (!node_words(line, 3, &id, &block))
+        return 1;
+    if (!select_node(id))
+        return 1;
     uint8_t data[IB_DATA_MAX] = {};
     uint8_t len = sizeof data;
     int32_t retval = 0;
@@ -246,7 +254,7 @@ int cmd_ibget(InputLine *line) {
     unlock();
     if (rc != 0 || retval != 0) {
         printf("Error: (%d/%d)\n", rc, retval);
-        return 0;
+        return 1;
     }
     printf("Block %d\n", block);
     iSys.hexdump(nullptr, 0, data, len);
@@ -254,66 +262,109 @@ int cmd_ibget(InputLine *line) {
     return 0;
 }
 
-int cmd_ibfruget(InputLine *line) {
-    if (usage(line, 4, "<node id> <offset> <size>"))
-        return 0;
-    uint32_t offset = static_cast<uint32_t>(strtoul(line->Words[2], nullptr, 10));
-    uint8_t len = dec8(line->Words[3]);
-    uint8_t id = hex8(line->Words[1]);
+// IBEXPECT: the block as the node holds it now must begin with the content.
+int cmd_ibexpect(InputLine *line) {
+    uint8_t id = 0, block = 0;
+    uint8_t want[IB_DATA_MAX] = {};
+    uint8_t want_len = 0;
+    if (!node_words(line, 5, &id, &block) || !cli_content(line, 3, want, &want_len))
+        return 1;
     if (!select_node(id))
-        return 0;
-    uint8_t data[256] = {};
+        return 1;
+    uint8_t data[IB_DATA_MAX] = {};
+    uint8_t len = sizeof data;
     int32_t retval = 0;
-    int32_t rc = iClient.get_fru(&client, offset, data, &len, &retval);
+    int32_t rc = iClient.get_block(&client, block, data, &len, &retval);
     unlock();
     if (rc != 0 || retval != 0) {
         printf("Error: (%d/%d)\n", rc, retval);
+        return 1;
+    }
+    if (len >= want_len && memcmp(data, want, want_len) == 0) {
+        printf("OK\n");
         return 0;
     }
-    printf("Client %x: FRU @offset %x\n", id, offset);
+    printf("Error: node %x block %d: expected", id, block);
+    print_bytes(want, want_len);
+    printf(", got");
+    if (len == 0)
+        printf(" nothing");
+    print_bytes(data, len);
+    printf("\n");
+    return 1;
+}
+
+int cmd_ibfruget(InputLine *line) {
+    uint8_t id = 0, len = 0;
+    uint64_t offset = 0;
+    if (line->NumWords != 4)
+        return cli_usage(line);
+    if (!cli_number8(line, 1, "node id", 16, &id) ||
+        !cli_number(line, 2, "offset", 10, IB_FRU_OFFSET_MAX, &offset) ||
+        !cli_number8(line, 3, "size", 10, &len))
+        return 1;
+    if (!select_node(id))
+        return 1;
+    uint8_t data[256] = {};
+    int32_t retval = 0;
+    int32_t rc = iClient.get_fru(&client, static_cast<uint32_t>(offset), data, &len, &retval);
+    unlock();
+    if (rc != 0 || retval != 0) {
+        printf("Error: (%d/%d)\n", rc, retval);
+        return 1;
+    }
+    printf("Client %x: FRU @offset %x\n", id, static_cast<unsigned>(offset));
     iSys.hexdump(nullptr, 0, data, len);
     printf("OK\n");
     return 0;
 }
 
 int cmd_ibhandshake(InputLine *line) {
-    if (line->NumWords != 2 && line->NumWords != 3) {
-        printf("Usage: %s <node id> [ <quantity> ]\n", line->Words[0]);
-        return 0;
-    }
-    unsigned id = hex8(line->Words[1]);
-    long quantity = line->NumWords == 3 ? strtol(line->Words[2], nullptr, 10) : 1;
+    if (line->NumWords != 2 && line->NumWords != 3)
+        return cli_usage(line);
+    uint8_t first = 0;
+    uint64_t quantity = 1;
+    if (!cli_number8(line, 1, "node id", 16, &first) ||
+        (line->NumWords == 3 && !cli_number(line, 2, "quantity", 10, UINT64_MAX, &quantity)))
+        return 1;
+    int failed = 0;
     lock();
-    for (long i = 0; i < quantity && id <= 0xFF; i++, id++) {
+    unsigned id = first;
+    for (uint64_t i = 0; i < quantity && id <= 0xFF; i++, id++) {
         printf("Handshake with node id %2x\n", id);
         if (!iClient.set_handler(&client, static_cast<uint8_t>(id))) {
-            printf("  Error: Unknown node id %x", id);
+            printf("  Error: Unknown node id %x\n", id);
+            failed = 1;
             continue;
         }
         int32_t retval = 0;
         int32_t rc = iClient.handshake(&client, &retval);
-        if (rc != 0 || retval != 0)
+        if (rc != 0 || retval != 0) {
             printf("  Error: (%d/%d)\n", rc, retval);
-        else
+            failed = 1;
+        } else {
             printf("  OK\n");
+        }
     }
     unlock();
     fflush(stdout);
-    return 0;
+    return failed;
 }
 
 int cmd_ibuninit(InputLine *line) {
-    if (usage(line, 2, "<node id>"))
-        return 0;
-    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    uint8_t id = 0;
+    if (!node_words(line, 2, &id))
+        return 1;
+    client_generic_reqhandler_t *h = select_node(id);
     if (!h)
-        return 0;
+        return 1;
     int32_t rc = h->ops->reset(h->obj);
     unlock();
-    if (rc != 0)
+    if (rc != 0) {
         printf("Error: (%d)\n", rc);
-    else
-        printf("OK\n");
+        return 1;
+    }
+    printf("OK\n");
     return 0;
 }
 
@@ -325,17 +376,18 @@ int cmd_ibowner(InputLine *line) { return bitmap_op(line, iClient.ownerop, "EM "
 int cmd_iboccupied(InputLine *line) { return bitmap_op(line, iClient.occupiedop, "   ", " X "); }
 
 int cmd_ibcoccupied(InputLine *line) {
-    if (usage(line, 2, "<node id>"))
-        return 0;
-    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    uint8_t id = 0;
+    if (!node_words(line, 2, &id))
+        return 1;
+    client_generic_reqhandler_t *h = select_node(id);
     if (!h)
-        return 0;
+        return 1;
     uint8_t bits[IB_BITMAP_BYTES] = {};
     int32_t rc = h->ops->occupied(h->obj, sizeof bits, bits);
     unlock();
     if (rc != 0) {
         printf("Error: %d\n", rc);
-        return 0;
+        return 1;
     }
     iSys.dumpbits(bits, sizeof bits, "   ", " X ");
     printf("OK\n");
@@ -343,30 +395,31 @@ int cmd_ibcoccupied(InputLine *line) {
 }
 
 int cmd_ibcset(InputLine *line) {
-    if (usage(line, 5, "<node id> <block> <s|x> <string>"))
-        return 0;
-    uint8_t block = dec8(line->Words[2]);
+    uint8_t id = 0, block = 0;
     uint8_t data[IB_DATA_MAX] = {};
-    uint8_t len = parse_content(line->Words[3], line->Words[4], data);
-    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    uint8_t len = 0;
+    if (!node_words(line, 5, &id, &block) || !cli_content(line, 3, data, &len))
+        return 1;
+    client_generic_reqhandler_t *h = select_node(id);
     if (!h)
-        return 0;
+        return 1;
     int32_t rc = h->ops->set_block(h->obj, block, data, &len);
     unlock();
-    if (rc != 0)
+    if (rc != 0) {
         printf("Error: %d\n", rc);
-    else
-        printf("OK\n");
+        return 1;
+    }
+    printf("OK\n");
     return 0;
 }
 
 int cmd_ibcget(InputLine *line) {
-    if (usage(line, 3, "<node id> <block>"))
-        return 0;
-    uint8_t block = dec8(line->Words[2]);
-    client_generic_reqhandler_t *h = select_node(hex8(line->Words[1]));
+    uint8_t id = 0, block = 0;
+    if (!node_words(line, 3, &id, &block))
+        return 1;
+    client_generic_reqhandler_t *h = select_node(id);
     if (!h)
-        return 0;
+        return 1;
     // A cached block 0 shorter than the 8 bytes decoded reads as zeros.
     uint8_t data[IB_DATA_MAX + 1] = {};
     uint8_t len = sizeof data;
@@ -374,7 +427,7 @@ int cmd_ibcget(InputLine *line) {
     unlock();
     if (rc != 0) {
         printf("Error: %d\n", rc);
-        return 0;
+        return 1;
     }
     printf("Block %d\n", block);
     if (block != 0) {
@@ -389,8 +442,14 @@ int cmd_ibcget(InputLine *line) {
 }
 
 int cmd_ibdbg(InputLine *line) {
-    if (line->NumWords > 1)
-        infoblock_debug.store(static_cast<int32_t>(strtol(line->Words[1], nullptr, 0)));
+    if (line->NumWords > 2)
+        return cli_usage(line);
+    uint64_t level = 0;
+    if (line->NumWords == 2) {
+        if (!cli_number(line, 1, "level", 0, INT32_MAX, &level))
+            return 1;
+        infoblock_debug.store(static_cast<int32_t>(level));
+    }
     printf("Infoblock Debug is %s.\n", infoblock_debug.load() != 0 ? "ON" : "OFF");
     return 0;
 }
@@ -398,26 +457,44 @@ int cmd_ibdbg(InputLine *line) {
 // Each side writes a countdown ending in 0 into its own 64-byte block on every
 // node during the second half of a round; the other side's client thread
 // fetches it after the node's doorbell, and the first half of the next round
-// counts how often the other side's final pattern is in the cache.
+// counts how often the other side's final pattern is in the cache. The first
+// round cannot have seen the other side's pattern yet: its report is printed
+// but is not a failure of the command.
 int cmd_ibrwtest(InputLine *line) {
-    if (usage(line, 4, "<total duration (s)> <it duration (s)> <it count>"))
-        return 0;
-    uint32_t total = static_cast<uint32_t>(strtoul(line->Words[1], nullptr, 10));
-    uint32_t iteration_ms = static_cast<uint32_t>(strtoul(line->Words[2], nullptr, 10));
-    uint32_t count = static_cast<uint32_t>(strtoul(line->Words[3], nullptr, 10));
-    uint32_t rounds_len = 2 * count;
+    if (line->NumWords != 4)
+        return cli_usage(line);
+    uint64_t total = 0, iteration_ms = 0, count = 0;
+    if (!cli_number(line, 1, "total duration", 10, IB_RWTEST_TOTAL_MAX_S, &total) ||
+        !cli_number(line, 2, "iteration duration", 10, IB_RWTEST_ITERATION_MAX_MS, &iteration_ms) ||
+        !cli_number(line, 3, "iteration count", 10, IB_RWTEST_COUNT_MAX, &count))
+        return 1;
+    const uint64_t total_ms = total * 1000;
+    const uint64_t rounds_len = 2 * count;
     uint8_t written = infoblock_side == IB_SIDE_EM ? 3 : 34;
     uint8_t checked = infoblock_side == IB_SIDE_EM ? 34 : 3;
+    int failed = 0;
 
+    // The time-outs of a round are checked against one deadline, so neither a
+    // long iteration nor a large count outlasts the total.
     uint32_t start = 0;
     iSys.timestamp(&start);
-    for (;;) {
+    auto remaining_ms = [start, total_ms]() -> uint64_t {
         uint32_t elapsed = 0;
         iSys.timesince(&elapsed, start);
-        if (elapsed > total * 1000u)
+        return elapsed >= total_ms ? 0 : total_ms - elapsed;
+    };
+    for (uint64_t round = 0;; round++) {
+        uint32_t elapsed = 0;
+        iSys.timesince(&elapsed, start);
+        if (elapsed > total_ms)
             break;
         int32_t counter[IB_AGENT_NODES] = {};
-        for (uint32_t k = 0; k < rounds_len; k++) {
+        bool cut = false;
+        for (uint64_t k = 0; k < rounds_len; k++) {
+            if (remaining_ms() == 0) {
+                cut = true;
+                break;
+            }
             uint32_t t0 = 0;
             iSys.timestamp(&t0);
             for (int i = 0; i < IB_AGENT_NODES; i++) {
@@ -436,6 +513,7 @@ int cmd_ibrwtest(InputLine *line) {
                 int32_t rc = h->ops->get_block(h->obj, checked, pattern, &len);
                 if (rc != 0) {
                     printf("Error (GETBLOCK): %d\n", rc);
+                    failed = 1;
                     unlock();
                     continue;
                 }
@@ -446,7 +524,7 @@ int cmd_ibrwtest(InputLine *line) {
                 if (value == 0 && pattern[4] == id && pattern[5] == checked)
                     counter[i]++;
                 if (k >= count) {
-                    uint32_t down = rounds_len - 1 - k; // little-endian on the wire
+                    uint64_t down = rounds_len - 1 - k; // little-endian on the wire
                     pattern[0] = static_cast<uint8_t>(down);
                     pattern[1] = static_cast<uint8_t>(down >> 8);
                     pattern[2] = static_cast<uint8_t>(down >> 16);
@@ -457,32 +535,42 @@ int cmd_ibrwtest(InputLine *line) {
                     rc = h->ops->set_block(h->obj, written, pattern, &len);
                     if (rc != 0) {
                         printf("Error (SETBLOCK): %d\n", rc);
+                        failed = 1;
                         unlock();
                         continue;
                     }
                     int32_t retval = 0;
                     rc = iClient.writeop(&client, written, &retval);
-                    if (rc != 0 || retval != 0)
+                    if (rc != 0 || retval != 0) {
                         printf("Error: %d(%d)\n", rc, retval);
+                        failed = 1;
+                    }
                 }
                 unlock();
             }
             uint32_t took = 0;
             iSys.timesince(&took, t0);
             if (took > iteration_ms)
-                printf("Warning: Iteration took longer than %u ms (%u ms)\n", iteration_ms, took);
+                printf("Warning: Iteration took longer than %u ms (%u ms)\n",
+                       static_cast<unsigned>(iteration_ms), took);
             else
-                iSys.msleep(iteration_ms - took);
+                iSys.msleep(static_cast<uint32_t>(std::min<uint64_t>(iteration_ms - took,
+                                                                     remaining_ms())));
         }
+        if (cut)
+            break; // an unfinished round has nothing to report
         printf("....\n");
         for (int i = 0; i < IB_AGENT_NODES; i++) {
-            if (counter[i] >= 0 && static_cast<uint32_t>(counter[i]) < count / 2)
+            if (counter[i] >= 0 && static_cast<uint64_t>(counter[i]) < count / 2) {
                 printf("NodeID %2x Read Test Pattern appeared only %u times\n",
                        static_cast<unsigned>(NODE_IDS[i]), static_cast<unsigned>(counter[i]));
+                if (round > 0)
+                    failed = 1;
+            }
         }
         fflush(stdout);
     }
-    return 0;
+    return failed;
 }
 
 void infoBlocksStart() {
@@ -497,12 +585,15 @@ void infoBlocksStart() {
         pairs[i] = {.obj = &handlers[i], .ops = &iClientGenericCRequestHandler};
     }
     bool em = infoblock_side == IB_SIDE_EM;
-    rc = iUdp4Medium.create(&medium, nullptr, nullptr, em ? IB_PORT_EM : IB_PORT_CLIENT,
-                            em ? IB_PORT_EM_PROXY : IB_PORT_CLIENT_PROXY, 0, 0);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
-    rc = iUdp4Doorbell.create(&doorbell, nullptr, em ? IB_PORT_EM_DOORBELL : IB_PORT_CLIENT_DOORBELL,
-                              IB_PORT_NODE_DOORBELL, 0, 0);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    // The ports are the side's own: a second agent of the side cannot have them.
+    const uint16_t medium_port = em ? IB_PORT_EM : IB_PORT_CLIENT;
+    const uint16_t doorbell_port = em ? IB_PORT_EM_DOORBELL : IB_PORT_CLIENT_DOORBELL;
+    if (iUdp4Medium.create(&medium, nullptr, nullptr, medium_port,
+                           em ? IB_PORT_EM_PROXY : IB_PORT_CLIENT_PROXY, 0, 0) != INFOBLOCK_OS_SUCCESS)
+        infoblock_bind_failed(medium_port);
+    if (iUdp4Doorbell.create(&doorbell, nullptr, doorbell_port, IB_PORT_NODE_DOORBELL, 0, 0) !=
+        INFOBLOCK_OS_SUCCESS)
+        infoblock_bind_failed(doorbell_port);
     const infoblock_generic_medium_t medium_pair = {.obj = &medium, .ops = &iUdp4GenericMedium};
     const infoblock_generic_doorbell_t doorbell_pair = {.obj = &doorbell,
                                                         .ops = &iUdp4GenericDoorbell};
@@ -530,6 +621,7 @@ void infoblock_daemon_main() {
     printf("%s: started...\n", "infoblock_daemon_main");
     printf("Daemon child PID: %lu\n", static_cast<unsigned long>(getpid()));
     infoBlocksStart();
+    cli_set_usage(usage_lines, sizeof usage_lines / sizeof usage_lines[0]);
     start_cli(infoblocksc_commands, IB_AGENT_COMMANDS);
     printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));
     fflush(stdout);
@@ -558,6 +650,8 @@ const cli_command infoblocksc_commands[IB_AGENT_COMMANDS] = {
     {"IBCGET", "Get Infoblock Cache", cmd_ibcget},
     {"IBDBG", "Toggle Infoblock Debug", cmd_ibdbg},
     {"IBRWTEST", "Read Write Test", cmd_ibrwtest},
+    {"IBEXPECT", "Check an Infoblock on the node", cmd_ibexpect},
+    {"IBWAIT", "Wait some milliseconds", cli_cmd_ibwait},
 };
 
 void infoblocksc_side_sizes(int32_t *table, int32_t side) {

@@ -42,12 +42,18 @@ int cmd_ibcset(InputLine *line);
 int cmd_ibcget(InputLine *line);
 int cmd_ibdbg(InputLine *line);
 int cmd_ibrwtest(InputLine *line);
+int cmd_ibexpect(InputLine *line);
 }
 
-// The command table handed to the shell: the "Infoblocks" heading and the
-// seventeen commands.
-constexpr int32_t IB_AGENT_COMMANDS = 18;
+// The command table handed to the shell: the "Infoblocks" heading, the
+// seventeen commands, then IBEXPECT and IBWAIT.
+constexpr int32_t IB_AGENT_COMMANDS = 20;
 extern const cli_command infoblocksc_commands[IB_AGENT_COMMANDS];
+
+// Bounds of IBRWTEST's numbers: a day at most, iterations of a minute at most.
+constexpr uint64_t IB_RWTEST_TOTAL_MAX_S = 86400;
+constexpr uint64_t IB_RWTEST_ITERATION_MAX_MS = 60000;
+constexpr uint64_t IB_RWTEST_COUNT_MAX = 100000;
 
 // Fills `table` (256 entries) with the size table adapted to `side`: entries
 // below -255 are read by both sides and get 256 added; otherwise side 2 sees

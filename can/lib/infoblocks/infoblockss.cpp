@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
+#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,79 +61,68 @@ int32_t peerblock_callback(udp4_doorbell_t * /*doorbell*/, uint8_t peer, uint8_t
 
 namespace {
 
-constexpr size_t CMD_DATA_MAX = 64;
+const cli_usage_entry usage_lines[] = {
+    {"IBGET", "<number>"},
+    {"IBCGET", "[<minblock> [<maxblock>]]"},
+    {"IBSET", "<number> <x|s> <string>"},
+    {"IBHANG", "<ms>"},
+    {"IBOGET", "[<minblock> [<maxblock>]]"},
+    {"IBOSET", "<block> <owner:1|2>"},
+    {"IBPSET", "<number> <x|s> <string>"},
+    {"IBDBG", "[<level>]"},
+    {"IBWAIT", "<ms>"},
+};
 
-uint8_t cmd_block(const char *word) { return static_cast<uint8_t>(strtoul(word, nullptr, 10)); }
-
-// Two characters at a time, each pair read as a hexadecimal number; a lone
-// last character is read alone. *len: in the room, out the bytes produced.
-int32_t cmd_hexstring(const char *str, uint8_t *buf, uint8_t *len) {
-    if (!str || !buf || !len)
-        return INFOBLOCK_OS_NOTSUP;
-    uint8_t room = *len;
-    uint8_t n = 0;
-    size_t left = strlen(str);
-    while (left > 0 && n < room) {
-        char pair[3] = {str[0], left > 1 ? str[1] : '\0', '\0'};
-        buf[n++] = static_cast<uint8_t>(strtoul(pair, nullptr, 16));
-        size_t step = left > 1 ? 2 : 1;
-        str += step;
-        left -= step;
-    }
-    *len = n;
-    return INFOBLOCK_OS_SUCCESS;
-}
-
-// Block data for IBSET and IBPSET: words[2] "x..." reads words[3] as hex, else
-// words[3] is the text itself. Never more than 64 bytes, however long the word.
-int32_t cmd_data(InputLine *line, uint8_t *data, uint8_t *len) {
-    memset(data, 0, CMD_DATA_MAX);
-    const char *kind = line->Words[2];
-    const char *arg = line->Words[3];
-    if (kind[0] == 'x' || kind[0] == 'X') {
-        *len = CMD_DATA_MAX;
-        return cmd_hexstring(arg, data, len);
-    }
-    size_t n = std::min(strlen(arg), CMD_DATA_MAX);
-    memcpy(data, arg, n);
-    *len = static_cast<uint8_t>(n);
-    return INFOBLOCK_OS_SUCCESS;
-}
-
-void cmd_result(int32_t rc) {
-    if (rc == INFOBLOCK_OS_SUCCESS)
+int cmd_result(int32_t rc) {
+    if (rc == INFOBLOCK_OS_SUCCESS) {
         printf("OK.\n");
-    else
-        printf("ERROR: %u.\n", static_cast<unsigned>(rc));
+        return 0;
+    }
+    printf("ERROR: %u.\n", static_cast<unsigned>(rc));
+    return 1;
 }
 
-// Block range of IBCGET / IBOGET from the word count.
-void cmd_range(InputLine *line, int many, int *first, int *last) {
+// Block range of IBCGET / IBOGET from the word count; false once refused.
+bool cmd_range(InputLine *line, int many, int *first, int *last) {
+    uint8_t a = 0, b = 0;
     switch (line->NumWords) {
-    case 1: *first = 0; *last = 255; break;
-    case 2: *first = *last = cmd_block(line->Words[1]); break;
-    case 3: *first = cmd_block(line->Words[1]); *last = cmd_block(line->Words[2]); break;
+    case 1: *first = 0; *last = 255; return true;
+    case 2:
+        if (!cli_number8(line, 1, "block", 10, &a))
+            return false;
+        *first = *last = a;
+        return true;
+    case 3:
+        if (!cli_number8(line, 1, "block", 10, &a) || !cli_number8(line, 2, "block", 10, &b))
+            return false;
+        *first = a;
+        *last = b;
+        return true;
     default:
         *first = 0;
         *last = many ? 255 : 0;
-        break;
+        return true;
     }
 }
 
 }  // namespace
 
+// A command with fewer words than it needs prints nothing, as it always has,
+// but it has not done what it was asked: it fails.
 extern "C" {
 
 int cmd_ibget(InputLine *line) {
+    uint8_t block = 0;
     if (line->NumWords < 2)
-        return 0;
-    uint8_t block = cmd_block(line->Words[1]);
-    uint8_t buf[CMD_DATA_MAX];
+        return 1;
+    if (!cli_number8(line, 1, "block", 10, &block))
+        return 1;
+    uint8_t buf[CLI_CONTENT_MAX];
     uint8_t len = sizeof buf;
     int32_t rc = readInfoBlock(block, buf, &len);
     if (rc != INFOBLOCK_OS_SUCCESS) {
         printf("ERROR: %u.\n", static_cast<unsigned>(rc));
-        return 0;
+        return 1;
     }
     printf("Block %d\n", block);
     iSys.hexdump(stdout, 0, buf, len);
@@ -143,9 +132,10 @@ int cmd_ibget(InputLine *line) {
 
 int cmd_ibcget(InputLine *line) {
     int first = 0, last = 0;
-    cmd_range(line, 0, &first, &last);
+    if (!cmd_range(line, 0, &first, &last))
+        return 1;
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
+        return 1;
     for (int b = first; b <= last; ++b) {
         printf("Block %u:\n", static_cast<unsigned>(b));
         iCanmicRequestHandler.show(&rh, static_cast<uint8_t>(b));
@@ -156,15 +146,15 @@ int cmd_ibcget(InputLine *line) {
 
 int cmd_ibdirty(InputLine * /*line*/) {
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
-    cmd_result(iCanmicRequestHandler.show_dirty(&rh));
+        return 1;
+    int failed = cmd_result(iCanmicRequestHandler.show_dirty(&rh));
     iMutex.unlock(&mutex);
-    return 0;
+    return failed;
 }
 
 int cmd_ibtrans(InputLine * /*line*/) {
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
+        return 1;
     iCanmicRequestHandler.show_transaction(&rh);
     iMutex.unlock(&mutex);
     return 0;
@@ -172,32 +162,34 @@ int cmd_ibtrans(InputLine * /*line*/) {
 
 int cmd_ibset(InputLine *line) {
     if (line->NumWords < 4)
-        return 0;
-    uint8_t data[CMD_DATA_MAX];
+        return 1;
+    uint8_t block = 0;
+    uint8_t data[CLI_CONTENT_MAX] = {};
     uint8_t len = 0;
-    int32_t rc = cmd_data(line, data, &len);
-    if (rc == INFOBLOCK_OS_SUCCESS)
-        rc = writeInfoBlock(cmd_block(line->Words[1]), data, len);
-    cmd_result(rc);
-    return 0;
+    if (!cli_number8(line, 1, "block", 10, &block) || !cli_content(line, 2, data, &len))
+        return 1;
+    return cmd_result(writeInfoBlock(block, data, len));
 }
 
 int cmd_ibhang(InputLine *line) {
     if (line->NumWords < 2)
-        return 0;
-    uint32_t ms = static_cast<uint32_t>(strtoul(line->Words[1], nullptr, 10));
+        return 1;
+    uint64_t ms = 0;
+    if (!cli_number(line, 1, "time", 10, UINT32_MAX, &ms))
+        return 1;
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
-    server.hang.store(ms);
+        return 1;
+    server.hang.store(static_cast<uint32_t>(ms));
     iMutex.unlock(&mutex);
     return 0;
 }
 
 int cmd_iboget(InputLine *line) {
     int first = 0, last = 0;
-    cmd_range(line, 1, &first, &last);
+    if (!cmd_range(line, 1, &first, &last))
+        return 1;
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
+        return 1;
     iCanmicRequestHandler.show_owner(&rh, static_cast<uint8_t>(first), static_cast<uint8_t>(last));
     iMutex.unlock(&mutex);
     return 0;
@@ -205,36 +197,40 @@ int cmd_iboget(InputLine *line) {
 
 int cmd_iboset(InputLine *line) {
     if (line->NumWords < 3)
-        return 0;
-    uint8_t block = cmd_block(line->Words[1]);
-    long owner = strtol(line->Words[2], nullptr, 10);
+        return 1;
+    uint8_t block = 0;
+    uint64_t owner = 0;
+    if (!cli_number8(line, 1, "block", 10, &block) ||
+        !cli_number(line, 2, "owner", 10, UINT64_MAX, &owner))
+        return 1;
     if (iMutex.lock(&mutex) != INFOBLOCK_OS_SUCCESS)
-        return 0;
+        return 1;
     int32_t rc = iCanmicRequestHandler.set_client_owner(&rh, block, owner > 1 ? 1 : 0);
     iMutex.unlock(&mutex);
-    cmd_result(rc);
-    return 0;
+    return cmd_result(rc);
 }
 
 int cmd_ibpset(InputLine *line) {
     if (line->NumWords < 4)
-        return 0;
-    uint8_t node = static_cast<uint8_t>(strtoul(line->Words[1], nullptr, 16));
-    uint8_t data[CMD_DATA_MAX];
+        return 1;
+    uint8_t node = 0;
+    uint8_t data[CLI_CONTENT_MAX] = {};
     uint8_t len = 0;
-    int32_t rc = cmd_data(line, data, &len);
-    if (rc == INFOBLOCK_OS_SUCCESS) {
-        IB_ASSERT(iMutex.lock(&mutex));
-        rc = setPeerBlock(node, 1, data, len);
-        IB_ASSERT(iMutex.unlock(&mutex));
-    }
-    cmd_result(rc);
-    return 0;
+    if (!cli_number8(line, 1, "node id", 16, &node) || !cli_content(line, 2, data, &len))
+        return 1;
+    IB_ASSERT(iMutex.lock(&mutex));
+    int32_t rc = setPeerBlock(node, 1, data, len);
+    IB_ASSERT(iMutex.unlock(&mutex));
+    return cmd_result(rc);
 }
 
 int cmd_ibdbg(InputLine *line) {
-    if (line->NumWords >= 2)
-        infoblock_debug.store(static_cast<int32_t>(strtol(line->Words[1], nullptr, 0)));
+    uint64_t level = 0;
+    if (line->NumWords >= 2) {
+        if (!cli_number(line, 1, "level", 0, INT32_MAX, &level))
+            return 1;
+        infoblock_debug.store(static_cast<int32_t>(level));
+    }
     printf("Infoblock Debug is %s.\n", infoblock_debug.load() ? "ON" : "OFF");
     return 0;
 }
@@ -254,6 +250,7 @@ const cli_command infoblock_commands[] = {
     {"IBOSET", "Set infoblock owner: iboset <block> <owner:1|2>", cmd_iboset},
     {"IBPSET", "Set peerblock: ibpset <number> <x|s> string", cmd_ibpset},
     {"IBDBG", "Toggle Infoblock Debug", cmd_ibdbg},
+    {"IBWAIT", "Wait some milliseconds: ibwait <ms>", cli_cmd_ibwait},
 };
 const int32_t infoblock_command_count = sizeof(infoblock_commands) / sizeof(infoblock_commands[0]);
 
@@ -270,9 +267,10 @@ int32_t startInfoBlocks(const canmic_reqhandler_hooks *hooks) {
     IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
     set_canmic_medium(&medium);
 
-    rc = iUdp4Doorbell.create(&doorbell, peerblock_callback, IB_PORT_NODE_DOORBELL,
-                              IB_PORT_STRIDE, infoblock_nodeid, 1);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    // The node's ports are its id's own: a second node of the id cannot have them.
+    if (iUdp4Doorbell.create(&doorbell, peerblock_callback, IB_PORT_NODE_DOORBELL, IB_PORT_STRIDE,
+                             infoblock_nodeid, 1) != INFOBLOCK_OS_SUCCESS)
+        infoblock_bind_failed(static_cast<uint16_t>(IB_PORT_NODE_DOORBELL + infoblock_nodeid));
 
     // The server thread starts here and waits for the mutex.
     const canmic_generic_reqhandler handler_pair = {&rh, &iCanmicGenericRequestHandler};
@@ -285,12 +283,12 @@ int32_t startInfoBlocks(const canmic_reqhandler_hooks *hooks) {
     rc = iMutex.unlock(&mutex);
     IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
 
-    rc = iUdp4Medium.create(&proxy1, &medium, nullptr, IB_PORT_EM_PROXY, IB_PORT_STRIDE,
-                            infoblock_nodeid, 1);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
-    rc = iUdp4Medium.create(&proxy2, &medium, nullptr, IB_PORT_CLIENT_PROXY, IB_PORT_STRIDE,
-                            infoblock_nodeid, 1);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    for (auto [proxy, port] : {std::pair{&proxy1, IB_PORT_EM_PROXY},
+                               std::pair{&proxy2, IB_PORT_CLIENT_PROXY}}) {
+        if (iUdp4Medium.create(proxy, &medium, nullptr, port, IB_PORT_STRIDE, infoblock_nodeid, 1) !=
+            INFOBLOCK_OS_SUCCESS)
+            infoblock_bind_failed(static_cast<uint16_t>(port + infoblock_nodeid));
+    }
 
     rc = iUdp4Medium.proxy_listener(&proxy1, &proxy1_thread, "proxy listener 1");
     IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
@@ -308,6 +306,7 @@ void infoblock_daemon_main(void) {
     printf("%s: started...\n", "infoblock_daemon_main");
     printf("Daemon child PID: %lu\n", static_cast<unsigned long>(getpid()));
     startInfoBlocks(&canmic_request_hooks);
+    cli_set_usage(usage_lines, sizeof usage_lines / sizeof usage_lines[0]);
     start_cli(infoblock_commands, infoblock_command_count);
     printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));
     for (;;)

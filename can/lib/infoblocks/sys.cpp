@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -21,9 +22,10 @@ namespace {
 std::atomic<int64_t> clock_shift_ms{0};
 
 constexpr const char *PROJECT = "RU Vuruzozid Irorira";
-constexpr int VERSION_MAJOR = 0;
-constexpr int VERSION_MINOR = 0;
-constexpr int VERSION_PATCH = 0;
+// The project's version, given by the build.
+constexpr int VERSION_MAJOR = IB_VERSION_MAJOR;
+constexpr int VERSION_MINOR = IB_VERSION_MINOR;
+constexpr int VERSION_PATCH = IB_VERSION_PATCH;
 constexpr const char *BUILD_TAG = "DEBUG_EM";
 
 // CRC-16/KERMIT: polynomial 0x1021 taken least significant bit first (0x8408).
@@ -211,6 +213,14 @@ void printProject() {
 
 void printCopyright() {
     printf("\nCopyright (C) %s. All rights reserved.\n", PROJECT);
+}
+
+void infoblock_bind_failed(uint16_t port) {
+    int err = errno;
+    fflush(stdout);
+    fprintf(stderr, "%s: cannot bind UDP port %u: %s\n", program_invocation_short_name,
+            static_cast<unsigned>(port), strerror(err));
+    exit(1);
 }
 
 void infoblock_clock_shift(int32_t ms) { clock_shift_ms.fetch_add(ms, std::memory_order_relaxed); }

@@ -31,6 +31,10 @@ void logVersion();
 void printProject();
 void printCopyright();
 
+// Start-up that cannot bind `port`: one line on standard error naming the port
+// and errno's reason, then exit status 1 (another node or side holds the port).
+[[noreturn]] void infoblock_bind_failed(uint16_t port);
+
 // Test-only seam: moves every time stamp the library reads by `ms` from now on,
 // so tests of 10 s and 30 s thresholds need not sleep.
 void infoblock_clock_shift(int32_t ms);

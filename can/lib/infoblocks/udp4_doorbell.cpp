@@ -28,9 +28,9 @@ int32_t send_to(udp4_doorbell_t *doorbell, uint8_t peer, const uint8_t *buf, siz
 int32_t create(udp4_doorbell_t *doorbell, udp4_callback callback, uint16_t port, uint16_t stride,
                uint8_t node, uint8_t server) {
     IB_ASSERT(!doorbell);
-    int32_t rc = iUdp4Medium.create(doorbell, nullptr, callback, port, stride, node, server);
-    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
-    return INFOBLOCK_OS_SUCCESS;
+    // A port that cannot be bound (another program holds it) is the caller's
+    // to report; errno tells why.
+    return iUdp4Medium.create(doorbell, nullptr, callback, port, stride, node, server);
 }
 
 int32_t destroy(udp4_doorbell_t *doorbell) {

@@ -23,6 +23,8 @@ struct infoblock_generic_doorbell_t {
 };
 
 struct infoblock_udp4_doorbell_ops {
+    // As the medium's create: 13 (INFOBLOCK_OS_TIMEOUT) with errno set when the
+    // port cannot be bound.
     int32_t (*create)(udp4_doorbell_t *doorbell, udp4_callback callback, uint16_t port,
                       uint16_t stride, uint8_t node, uint8_t server);
     int32_t (*destroy)(udp4_doorbell_t *doorbell);
