@@ -197,3 +197,55 @@ TEST_F(ControllerShell, IbdirtyAndIbtransListings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Words that must be numbers, selectors and data: the refusal names the word and
+// prints the usage line, and the node is left as it was.
+TEST_F(ControllerShell, BadWordsAreRefusedWithTheUsageLineAndChangeNothing) {
+    ASSERT_TRUE(has(run("IBSET 60 x 0102"), "OK.\n"));
+    const ib_bytes before_254 = stored(254);
+    const std::string set = "Usage: IBSET <number> <x|s> <string>\n";
+    const std::string pset = "Usage: IBPSET <number> <x|s> <string>\n";
+    const struct {
+        const char *line;
+        std::string refusal;
+    } cases[] = {
+        {"IBSET 1O x 00", "IBSET: block \"1O\" is not a decimal number\n" + set},
+        {"IBSET 33O s A", "IBSET: block \"33O\" is not a decimal number\n" + set},
+        {"IBSET -60 s A", "IBSET: block \"-60\" is not a decimal number\n" + set},
+        {"IBSET 60 x zz", "IBSET: content \"ZZ\" is not hexadecimal\n" + set},
+        {"IBSET 60 x -1", "IBSET: content \"-1\" is not hexadecimal\n" + set},
+        {"IBSET 60 x \"+f\"", "IBSET: content \"+f\" is not hexadecimal\n" + set},
+        {"IBSET 60 x \" f\"", "IBSET: content \" f\" is not hexadecimal\n" + set},
+        {"IBSET 60 q hello", "IBSET: selector \"Q\" is neither s nor x\n" + set},
+        {"IBGET abc", "IBGET: block \"ABC\" is not a decimal number\nUsage: IBGET <number>\n"},
+        {"IBCGET 1 x", "IBCGET: block \"X\" is not a decimal number\n"
+                       "Usage: IBCGET [<minblock> [<maxblock>]]\n"},
+        {"IBOGET a", "IBOGET: block \"A\" is not a decimal number\n"
+                     "Usage: IBOGET [<minblock> [<maxblock>]]\n"},
+        {"IBOSET 60 two", "IBOSET: owner \"TWO\" is not a decimal number\n"
+                          "Usage: IBOSET <block> <owner:1|2>\n"},
+        {"IBOSET 6o 2", "IBOSET: block \"6O\" is not a decimal number\n"
+                        "Usage: IBOSET <block> <owner:1|2>\n"},
+        {"IBHANG 1s", "IBHANG: time \"1S\" is not a decimal number\nUsage: IBHANG <ms>\n"},
+        {"IBHANG 4294967296", "IBHANG: time 4294967296 is above 4294967295\nUsage: IBHANG <ms>\n"},
+        {"IBPSET zz x 80", "IBPSET: node id \"ZZ\" is not a hexadecimal number\n" + pset},
+        {"IBPSET 41 x 8g", "IBPSET: content \"8G\" is not hexadecimal\n" + pset},
+        {"IBDBG 3x", "IBDBG: level \"3X\" is not a number\nUsage: IBDBG [<level>]\n"},
+        {"IBWAIT abc", "IBWAIT: time \"ABC\" is not a decimal number\nUsage: IBWAIT <ms>\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out = run(c.line);
+        EXPECT_EQ("\n" + c.refusal + "\n", out);
+    }
+    EXPECT_TRUE(stored(1).empty()) << "block 1 was never written";
+    EXPECT_TRUE(stored(33).empty());
+    EXPECT_EQ(stored(60), (ib_bytes{1, 2}));
+    EXPECT_TRUE(has(run("IBOGET 60"), "060: 1 \n"));
+    EXPECT_EQ(stored(254), before_254);
+    EXPECT_FALSE(has(node->proc.output(), "Turn Board off")) << node->proc.output();
+}
+
+}  // namespace

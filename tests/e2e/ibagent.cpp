@@ -20,6 +20,7 @@
 
 #include "child_process.h"
 #include "fake_node.h"
+#include "raw_socket.h"
 
 namespace {
 
@@ -383,6 +384,247 @@ TEST_F(AgentShell, HandshakeOfARangeReportsEachNode) {
     EXPECT_NE(std::string::npos, out.find("Handshake with node id 43\n")) << out;
     EXPECT_NE(std::string::npos, out.find("  Error: (13/1)\n")) << out;
 }
+
+// Words that must be numbers, selectors and content: a refusal names the word
+// and prints the usage line, and nothing goes to the node or into the cache.
+TEST_F(AgentShell, BadWordsAreRefusedWithTheUsageLineAndNothingIsSent) {
+    up41();
+    node.put(5, {'O', 'L', 'D'});
+    ASSERT_TRUE(agent.cmd("IBREAD 41 5", "OK\n"));
+    node.forget();
+    const std::string set = "Usage: IBSET <node id> <block> <s|x> <string>\n";
+    const std::string get = "Usage: IBGET <node id> <block>\n";
+    const std::string rw = "Usage: IBRWTEST <total duration (s)> <it duration (s)> <it count>\n";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"IBSET 41 1O x 00", "IBSET: block \"1O\" is not a decimal number\n" + set},
+        {"IBSET 41 +5 s A", "IBSET: block \"+5\" is not a decimal number\n" + set},
+        {"IBSET 41 -5 s A", "IBSET: block \"-5\" is not a decimal number\n" + set},
+        {"IBSET 41 \" 5\" s A", "IBSET: block \" 5\" is not a decimal number\n" + set},
+        {"IBSET 0x41 5 s A", "IBSET: node id \"0X41\" is not a hexadecimal number\n" + set},
+        {"IBSET 41 5 x zz", "IBSET: content \"ZZ\" is not hexadecimal\n" + set},
+        {"IBSET 41 5 x -1", "IBSET: content \"-1\" is not hexadecimal\n" + set},
+        {"IBSET 41 5 x \"+f\"", "IBSET: content \"+f\" is not hexadecimal\n" + set},
+        {"IBSET 41 5 x \"0 1\"", "IBSET: content \"0 1\" is not hexadecimal\n" + set},
+        {"IBSET 41 5 q hello", "IBSET: selector \"Q\" is neither s nor x\n" + set},
+        {"IBSET 41 5 xs 01", "IBSET: selector \"XS\" is neither s nor x\n" + set},
+        {"IBCSET 41 5 x 0g", "IBCSET: content \"0G\" is not hexadecimal\n"
+                             "Usage: IBCSET <node id> <block> <s|x> <string>\n"},
+        {"IBEXPECT 41 5 x zz", "IBEXPECT: content \"ZZ\" is not hexadecimal\n"
+                               "Usage: IBEXPECT <node id> <block> <s|x> <content>\n"},
+        {"IBGET 41 abc", "IBGET: block \"ABC\" is not a decimal number\n" + get},
+        {"IBGET zz 5", "IBGET: node id \"ZZ\" is not a hexadecimal number\n" + get},
+        {"IBGET 41 99999999999999999999", "IBGET: block 99999999999999999999 is too large\n" + get},
+        {"IBREAD 41 5x", "IBREAD: block \"5X\" is not a decimal number\n"
+                         "Usage: IBREAD <node id> <block>\n"},
+        {"IBWRITE 4g 5", "IBWRITE: node id \"4G\" is not a hexadecimal number\n"
+                         "Usage: IBWRITE <node id> <block>\n"},
+        {"IBCGET 41 5.", "IBCGET: block \"5.\" is not a decimal number\n"
+                         "Usage: IBCGET <node id> <block>\n"},
+        {"IBFRUGET 41 16777216 4", "IBFRUGET: offset 16777216 is above 16777215\n"
+                                   "Usage: IBFRUGET <node id> <offset> <size>\n"},
+        {"IBFRUGET 41 0 4z", "IBFRUGET: size \"4Z\" is not a decimal number\n"
+                             "Usage: IBFRUGET <node id> <offset> <size>\n"},
+        {"IBHANDSHAKE 41 two", "IBHANDSHAKE: quantity \"TWO\" is not a decimal number\n"
+                               "Usage: IBHANDSHAKE <node id> [ <quantity> ]\n"},
+        {"IBSTARTINIT 4l", "IBSTARTINIT: node id \"4L\" is not a hexadecimal number\n"
+                           "Usage: IBSTARTINIT <node id>\n"},
+        {"IBSTOPINIT -41", "IBSTOPINIT: node id \"-41\" is not a hexadecimal number\n"
+                           "Usage: IBSTOPINIT <node id>\n"},
+        {"IBUNINIT 41h", "IBUNINIT: node id \"41H\" is not a hexadecimal number\n"
+                         "Usage: IBUNINIT <node id>\n"},
+        {"IBOWNER x", "IBOWNER: node id \"X\" is not a hexadecimal number\nUsage: IBOWNER <node id>\n"},
+        {"IBOCCUPIED 4 1", "Usage: IBOCCUPIED <node id>\n"},
+        {"IBCOCCUPIED z", "IBCOCCUPIED: node id \"Z\" is not a hexadecimal number\n"
+                          "Usage: IBCOCCUPIED <node id>\n"},
+        {"IBDBG 3x", "IBDBG: level \"3X\" is not a number\nUsage: IBDBG [<level>]\n"},
+        {"IBDBG 09", "IBDBG: level \"09\" is not a number\nUsage: IBDBG [<level>]\n"},
+        {"IBWAIT 10s", "IBWAIT: time \"10S\" is not a decimal number\nUsage: IBWAIT <ms>\n"},
+        {"IBWAIT 3600001", "IBWAIT: time 3600001 is above 3600000\nUsage: IBWAIT <ms>\n"},
+        // 14 days of sleep in one iteration, a wrapping round count, a total
+        // that wrapped in 32 bits.
+        {"IBRWTEST 1 99999999999 1", "IBRWTEST: iteration duration 99999999999 is above 60000\n" + rw},
+        {"IBRWTEST 2 1 4294967295", "IBRWTEST: iteration count 4294967295 is above 100000\n" + rw},
+        {"IBRWTEST 4294968 0 1", "IBRWTEST: total duration 4294968 is above 86400\n" + rw},
+        {"IBRWTEST 1 1 1e3", "IBRWTEST: iteration count \"1E3\" is not a decimal number\n" + rw},
+    };
+    for (const auto &[line, refusal] : cases) {
+        agent.skip();
+        agent.send(line + "\nIBDBG\n");
+        EXPECT_TRUE(agent.expect("\n" + refusal + "\nInfoblock Debug is OFF.\n", 1000))
+            << line << "\n" << agent.unread();
+    }
+    EXPECT_TRUE(node.requests().empty()) << "a refused command sends nothing";
+    EXPECT_EQ((Bytes{'O', 'L', 'D'}), node.block(5));
+    std::string out = agent.run("IBCGET 41 5");
+    EXPECT_NE(std::string::npos, out.find("Block 5\n4F 4C 44 ")) << "the cache as it was\n" << out;
+    EXPECT_TRUE(agent.cmd("IBSTAT", "Client 41: version 1.1 INITIALIZED(OK)")) << agent.unread();
+}
+
+// Whole numbers beyond 8 bits are still cut where the shell always cut them;
+// a FRU offset that fills all three bytes goes out whole.
+TEST_F(AgentShell, WholeNumbersAboveEightBitsAreCut) {
+    up41();
+    EXPECT_TRUE(agent.cmd("IBSET 141 261 s A", "OK\n")) << agent.unread();
+    EXPECT_EQ((Bytes{'A'}), node.block(5));
+    EXPECT_TRUE(agent.cmd("IBSET 41 5 x \"a0B\"", "OK\n")) << agent.unread();
+    EXPECT_EQ((Bytes{0xA0, 0x0B}), node.block(5));
+    std::string out = agent.run("IBFRUGET 41 16777215 4");
+    EXPECT_NE(std::string::npos, out.find("Client 41: FRU @offset ffffff\n")) << out;
+    EXPECT_EQ(sealed({6, 0xFF, 0xFF, 0xFF, 4}), node.requests().back());
+    EXPECT_TRUE(agent.cmd("IBDBG 0x3", "Infoblock Debug is ON.\n"));
+    EXPECT_TRUE(agent.cmd("IBDBG 00", "Infoblock Debug is OFF.\n"));
+}
+
+TEST_F(AgentShell, ExpectComparesWithTheNodeNotTheCache) {
+    up41();
+    node.put(5, {'H', 'E', 'L', 'L', 'O'});
+    node.forget();
+    for (const char *line : {"IBEXPECT 41 5 s HEL", "IBEXPECT 41 5 x 48454c4c4f", "IBEXPECT 41 5 s HELLO"}) {
+        EXPECT_TRUE(agent.cmd(line, "\nOK\n")) << line << "\n" << agent.unread();
+    }
+    EXPECT_EQ(3u, node.blocks_of(1).size()) << "each expectation reads the node";
+    EXPECT_TRUE(agent.cmd("IBEXPECT 41 5 s HELP",
+                          "\nError: node 41 block 5: expected 48 45 4C 50, got 48 45 4C 4C 4F\n"))
+        << agent.unread();
+    EXPECT_TRUE(agent.cmd("IBEXPECT 41 5 s HELLO!",
+                          "\nError: node 41 block 5: expected 48 45 4C 4C 4F 21, got 48 45 4C 4C 4F\n"))
+        << "content longer than the block\n" << agent.unread();
+    // The node changes behind the agent's back: the cache still says HELLO.
+    node.put(5, {'W'});
+    EXPECT_TRUE(agent.cmd("IBEXPECT 41 5 s W", "\nOK\n")) << agent.unread();
+    node.put(6, {});
+    EXPECT_TRUE(agent.cmd("IBEXPECT 41 6 x 00", "\nError: node 41 block 6: expected 00, got nothing\n"))
+        << agent.unread();
+    node.drop(1);
+    EXPECT_TRUE(agent.cmd("IBEXPECT 41 5 s W", "Error: (13/1)\n")) << agent.unread();
+}
+
+TEST_F(AgentShell, HelpOfACommandShowsItsUsageLine) {
+    EXPECT_TRUE(agent.cmd("HELP IBEXPECT", "\n            IBEXPECT\tCheck an Infoblock on the node\n"
+                                           "Usage: IBEXPECT <node id> <block> <s|x> <content>\n"));
+    EXPECT_TRUE(agent.cmd("HELP IBSET", "\n               IBSET\tSet an Infoblock\n"
+                                        "Usage: IBSET <node id> <block> <s|x> <string>\n"));
+    agent.skip();
+    agent.send("HELP IBSTAT\nIBDBG\n");
+    EXPECT_TRUE(agent.expect("\n              IBSTAT\tInfoblock status\n\nInfoblock Debug is OFF.\n"))
+        << "no usage line for a command without words\n" << agent.unread();
+}
+
+// The deadline is checked inside a round: 100 iterations of a second each do
+// not outlast a total of one second.
+TEST(AgentReadWriteTest, TotalEndsTheTestInTheMiddleOfARound) {
+    Agent agent;
+    ASSERT_TRUE(agent.up(false));
+    agent.skip();
+    auto t0 = std::chrono::steady_clock::now();
+    agent.send("IBRWTEST 1 1000 100\nIBDBG\n");
+    ASSERT_TRUE(agent.expect("Infoblock Debug is OFF.\n", 6000)) << agent.unread();
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 950ms);
+    EXPECT_EQ(std::string::npos, agent.unread().find("....")) << "an unfinished round reports nothing";
+}
+
+// ---------------------------------------------------------------------------
+// Scriptable verdicts: --bail, --echo, --version, and start-up that cannot bind.
+
+struct BailCase {
+    const char *name;
+    const char *failing;  // the line that must end the program
+};
+void PrintTo(const BailCase &c, std::ostream *os) { *os << c.name; }
+
+class AgentBail : public testing::TestWithParam<BailCase> {};
+
+TEST_P(AgentBail, FirstFailureEndsWithStatus1AfterItsOutput) {
+    FakeNode node(4417);
+    ASSERT_TRUE(node.bound());
+    node.put(0, Bytes(28, 0));
+    node.put(7, {'R'});
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({AGENT, "--bail"}, ChildProcess::Io::Pipe));
+    agent.send(std::string("IBHANDSHAKE 41\nIBEXPECT 41 7 s R\n") + GetParam().failing +
+               "\nIBDBG 1\n");
+    EXPECT_EQ(1, agent.wait_exit(10000)) << agent.output();
+    EXPECT_NE(std::string::npos, agent.output().find("  OK\n")) << agent.output();
+    EXPECT_EQ(std::string::npos, agent.output().find("Infoblock Debug is ON")) << agent.output();
+    EXPECT_NE(std::string::npos, agent.error_output().find(std::string("Stopped at the failed command: ") +
+                                                           GetParam().failing + "\n"))
+        << agent.error_output();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, AgentBail,
+    testing::Values(BailCase{"WrongWordCount", "IBGET 41"}, BailCase{"BadNumber", "IBGET 41 1O"},
+                    BailCase{"UnknownCommand", "IBFROB 41"}, BailCase{"UnknownNode", "IBGET 4d 3"},
+                    BailCase{"OperationError", "IBSET 41 2 s A"},
+                    BailCase{"FailedExpectation", "IBEXPECT 41 7 s Q"},
+                    BailCase{"HandshakeRangeWithAFailure", "IBHANDSHAKE 4c 2"}),
+    [](const testing::TestParamInfo<BailCase> &i) { return std::string(i.param.name); });
+
+TEST(AgentScript, BailEndsWithStatus0WhenEveryCommandPasses) {
+    FakeNode node(4417);
+    ASSERT_TRUE(node.bound());
+    node.put(0, Bytes(28, 0));
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({AGENT, "--bail"}, ChildProcess::Io::Pipe));
+    agent.send("IBHANDSHAKE 41\nIBSET 41 5 s hello\nIBEXPECT 41 5 s HELLO\nIBWAIT 10\nIBDBG\n");
+    agent.close_input();
+    EXPECT_EQ(0, agent.wait_exit(10000)) << agent.output() << agent.error_output();
+    EXPECT_NE(std::string::npos, agent.output().find("Infoblock Debug is OFF.\n")) << agent.output();
+}
+
+TEST(AgentScript, EchoPrintsEachLineAfterThePromptBeforeItsOutput) {
+    ChildProcess agent;
+    ASSERT_TRUE(agent.start({AGENT, "--echo"}, ChildProcess::Io::Pipe));
+    agent.send("IBDBG\n   \nibdbg 1\nIBGET zz 1\n");
+    agent.close_input();
+    EXPECT_EQ(0, agent.wait_exit(10000));
+    EXPECT_NE(std::string::npos,
+              agent.output().find("Infoblock> IBDBG\n\nInfoblock Debug is OFF.\n"
+                                  "Infoblock> ibdbg 1\n\nInfoblock Debug is ON.\n"
+                                  "Infoblock> IBGET zz 1\n\nIBGET: node id \"ZZ\" is not"))
+        << agent.output();
+    EXPECT_EQ(std::string::npos, agent.output().find("Infoblock>    \n")) << "a blank line is no command";
+}
+
+TEST(AgentCommandLine, VersionIsTheProjectVersion) {
+    ChildProcess p;
+    ASSERT_TRUE(p.start({AGENT, "--version"}, ChildProcess::Io::Pipe));
+    EXPECT_EQ(0, p.wait_exit());
+    EXPECT_EQ(std::string("ibagent ") + IB_VERSION + "\n", p.output());
+}
+
+struct TakenCase {
+    const char *name;
+    uint16_t port;
+    bool client;
+};
+void PrintTo(const TakenCase &c, std::ostream *os) { *os << c.name; }
+
+class AgentPortTaken : public testing::TestWithParam<TakenCase> {};
+
+TEST_P(AgentPortTaken, NamesThePortAndEndsWithStatus1) {
+    ibtest::RawSocket taken(GetParam().port);
+    ASSERT_TRUE(taken.bound());
+    ChildProcess p;
+    std::vector<std::string> argv = {AGENT};
+    if (GetParam().client)
+        argv.push_back("-c");
+    ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
+    EXPECT_EQ(1, p.wait_exit()) << p.output();
+    EXPECT_EQ("ibagent: cannot bind UDP port " + std::to_string(GetParam().port) +
+                  ": Address already in use\n",
+              p.error_output());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, AgentPortTaken,
+                         testing::Values(TakenCase{"EmMedium", 4096, false},
+                                         TakenCase{"EmDoorbell", 5888, false},
+                                         TakenCase{"ClientMedium", 5120, true},
+                                         TakenCase{"ClientDoorbell", 6400, true}),
+                         [](const testing::TestParamInfo<TakenCase> &i) {
+                             return std::string(i.param.name);
+                         });
 
 // ---------------------------------------------------------------------------
 // Both sides and real nodes.

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "raw_socket.h"
 #include "frame.h"
 #include "result.h"
 
@@ -227,6 +228,60 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandLineCase{"MissingArgument", {"-n"}, 255, 1},
                       CommandLineCase{"HelpWithNode", {"-n", "41", "-h"}, 0, 1}),
     [](const ::testing::TestParamInfo<CommandLineCase> &info) { return info.param.name; });
+
+// -n takes one hexadecimal number 0..FF and -v one decimal level; anything
+// else is a line on standard error and the usage text, status 255, no node.
+struct BadValueCase {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+class BadValue : public ::testing::TestWithParam<BadValueCase> {};
+
+TEST_P(BadValue, IsAnErrorWithTheUsageAndStatus255) {
+    const BadValueCase &c = GetParam();
+    std::vector<std::string> argv = {PROGRAM};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess p;
+    ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
+    EXPECT_EQ(p.wait_exit(5000), 255);
+    EXPECT_EQ(p.output().find("\n\n" + PROGRAM + "\n\n    --help,"), 0u) << p.output();
+    EXPECT_EQ(p.output().find("Infoblock daemon"), std::string::npos) << p.output();
+    EXPECT_EQ(p.error_output(), PROGRAM + ": " + c.message + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, BadValue,
+    ::testing::Values(
+        BadValueCase{"NodeNotHex", {"-n", "zz"}, "-n takes a hexadecimal node id 0..FF: zz"},
+        BadValueCase{"NodeAbove255", {"-n", "141"}, "-n takes a hexadecimal node id 0..FF: 141"},
+        BadValueCase{"NodeWithSign", {"-n", "-1"}, "-n takes a hexadecimal node id 0..FF: -1"},
+        BadValueCase{"NodeWithPrefix", {"-n", "0x41"}, "-n takes a hexadecimal node id 0..FF: 0x41"},
+        BadValueCase{"NodeWithBlank", {"--nodeid", "41 "}, "-n takes a hexadecimal node id 0..FF: 41 "},
+        BadValueCase{"NodeEmpty", {"-n", ""}, "-n takes a hexadecimal node id 0..FF: "},
+        BadValueCase{"LevelNotDecimal", {"-v", "x"}, "-v takes a decimal level: x"},
+        BadValueCase{"LevelHex", {"-v", "0x3"}, "-v takes a decimal level: 0x3"},
+        BadValueCase{"LevelNegative", {"--verbose", "-1"}, "-v takes a decimal level: -1"},
+        BadValueCase{"LevelFraction", {"-v", "1.5"}, "-v takes a decimal level: 1.5"}),
+    [](const ::testing::TestParamInfo<BadValueCase> &info) { return info.param.name; });
+
+TEST(CommandLineValues, GoodValuesStartTheNode) {
+    ChildProcess p;
+    ASSERT_TRUE(p.start({PROGRAM, "-n", "fF", "-v", "2"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(p.expect("Infoblock daemon init complete")) << p.output();
+    p.send("IBDBG\nEXIT\n");
+    EXPECT_EQ(p.wait_exit(5000), 0);
+    EXPECT_NE(p.output().find("Infoblock Debug is ON."), std::string::npos);
+    EXPECT_TRUE(p.error_output().empty()) << p.error_output();
+}
+
+TEST(CommandLineValues, VersionIsTheProjectVersion) {
+    ChildProcess p;
+    ASSERT_TRUE(p.start({PROGRAM, "--version"}, ChildProcess::Io::Pipe));
+    EXPECT_EQ(p.wait_exit(5000), 0);
+    EXPECT_EQ(p.output(), std::string("ibcontroller ") + IB_VERSION + "\n");
+}
 
 // ---- a running node --------------------------------------------------------
 
@@ -466,6 +521,62 @@ TEST_F(Node, ExitEndsWithStatusZeroAndLeavesThePortsFree) {
     EXPECT_EQ(node.wait_exit(5000), 0);
     for (uint16_t port : {EM_PROXY, CLIENT_PROXY, NODE_DOORBELL})
         EXPECT_TRUE(udp_bindings(port).empty()) << port;
+}
+
+// ---- start-up that cannot bind its ports ------------------------------------
+
+TEST(PortTaken, SecondNodeWithTheSameIdNamesThePortAndEndsWithStatus1) {
+    ChildProcess first;
+    ASSERT_TRUE(first.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(first.expect("Infoblock daemon init complete")) << first.output();
+    ChildProcess second;
+    ASSERT_TRUE(second.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    EXPECT_EQ(second.wait_exit(5000), 1) << second.output();
+    EXPECT_EQ(second.error_output(), "ibcontroller: cannot bind UDP port 6209: Address already in use\n");
+    EXPECT_TRUE(first.running()) << "the first node goes on";
+}
+
+TEST(PortTaken, EachProxyPortIsNamed) {
+    for (uint16_t port : {uint16_t(4352 + 0x41), uint16_t(4864 + 0x41)}) {
+        SCOPED_TRACE(port);
+        ibtest::RawSocket taken(port);
+        ASSERT_TRUE(taken.bound());
+        ChildProcess p;
+        ASSERT_TRUE(p.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+        EXPECT_EQ(p.wait_exit(5000), 1) << p.output();
+        EXPECT_EQ(p.error_output(), "ibcontroller: cannot bind UDP port " + std::to_string(port) +
+                                        ": Address already in use\n");
+    }
+}
+
+// ---- --bail and --echo -------------------------------------------------------
+
+TEST(Bail, FirstFailureEndsWithStatus1AndNamesTheLine) {
+    // A command given too few words prints nothing, but it did not do its job.
+    for (const char *failing : {"IBSET 5 q hello", "IBSET 5 s", "nosuch", "IBGET 1O"}) {
+        SCOPED_TRACE(failing);
+        ChildProcess p;
+        ASSERT_TRUE(p.start({PROGRAM, "-n", "41", "--bail"}, ChildProcess::Io::Pipe));
+        p.send(std::string("IBSET 5 s ok\n") + failing + "\nIBDBG 1\n");
+        EXPECT_EQ(p.wait_exit(5000), 1) << p.output();
+        EXPECT_NE(p.output().find("OK.\n"), std::string::npos) << p.output();
+        EXPECT_EQ(p.output().find("Infoblock Debug is ON"), std::string::npos) << p.output();
+        EXPECT_EQ(p.error_output(), std::string("Stopped at the failed command: ") + failing + "\n");
+    }
+}
+
+TEST(Bail, EveryCommandPassingEndsWithStatus0) {
+    ChildProcess p;
+    ASSERT_TRUE(p.start({PROGRAM, "-n", "41", "--bail", "--echo"}, ChildProcess::Io::Pipe));
+    p.send("IBSET 5 s ok\nIBGET 5\nIBWAIT 1\nIBDBG\n");
+    p.close_input();
+    EXPECT_EQ(p.wait_exit(5000), 0) << p.output() << p.error_output();
+    EXPECT_NE(p.output().find("Infoblock> IBSET 5 s ok\n\nOK.\nInfoblock> IBGET 5\n\nBlock 5\n"),
+              std::string::npos)
+        << p.output();
+    EXPECT_NE(p.output().find("Infoblock> IBWAIT 1\n\nInfoblock> IBDBG\n\nInfoblock Debug is OFF.\n"),
+              std::string::npos)
+        << p.output();
 }
 
 // ---- scripts and a person --------------------------------------------------
