@@ -34,18 +34,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         return 0;
     uint8_t block = uint8_t(strtoul(line.Words[2], nullptr, 10));
     uint8_t want[64] = {};
-    size_t n;
-    if (line.Words[3][0] == 'x' || line.Words[3][0] == 'X') {
-        n = fuzz::reference_hex(line.Words[4], want);
-    } else {
-        n = strlen(line.Words[4]);
-        if (n > 64)
-            n = 64;
-        memcpy(want, line.Words[4], n);
+    long content = fuzz::reference_content(line.Words[3], line.Words[4], want);
+    if (content < 0) {
+        fuzz::check(fuzz::output_since(set_from).find("Usage: IBCSET") != std::string::npos,
+                    "bad content is refused with the usage line");
+        return 0;
     }
+    size_t n = size_t(content);
     // A full cache refuses the content ("Error: 16"); only a store that went
     // through can be checked.
-    if (fuzz::output_since(set_from).find("OK") == std::string::npos)
+    if (!fuzz::has_line(fuzz::output_since(set_from), "OK"))
         return 0;
     // Read the cache back through the shell: IBCGET dumps the bytes as "%02X "
     // groups, 16 to a line, before its closing "OK".

@@ -33,18 +33,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (block < 20 || block > 30) // plain storage, no custom behaviour
         return 0;
     uint8_t want[64] = {}, got[64] = {};
-    size_t n;
-    if (line.Words[2][0] == 'x' || line.Words[2][0] == 'X') {
-        n = fuzz::reference_hex(line.Words[3], want);
-    } else {
-        n = strlen(line.Words[3]);
-        if (n > 64)
-            n = 64;
-        memcpy(want, line.Words[3], n);
+    long content = fuzz::reference_content(line.Words[2], line.Words[3], want);
+    if (content < 0) {
+        fuzz::check(fuzz::output_since(before).find("Usage: IBSET") != std::string::npos,
+                    "bad content is refused with the usage line");
+        return 0;
     }
+    size_t n = size_t(content);
     // A full pool refuses the write ("ERROR: 13."); only a write that went
     // through can be checked.
-    if (fuzz::output_since(before).find("OK.") == std::string::npos)
+    if (!fuzz::has_line(fuzz::output_since(before), "OK."))
         return 0;
     uint8_t len = sizeof got;
     fuzz::check(readInfoBlock(uint8_t(block), got, &len) == 0, "block readable");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include "cli.h"
@@ -55,17 +56,35 @@ inline bool run(InputLine *line, const cli_command *table, int32_t count,
     return false;
 }
 
-// Hex text as both shells read it: two characters a byte from the left, a lone
-// last character a byte of its own, at most 64 bytes; each pair converted by the
-// platform's conversion (so a sign or a blank in a quoted word counts, and a
-// pair that is not hexadecimal is worth its valid leading digits, or 0).
-inline size_t reference_hex(const char *text, uint8_t *out) {
-    size_t n = 0, len = strlen(text);
+// True when `line` is a whole line of `out` (a refusal may quote "OK" inside
+// a line of its own).
+inline bool has_line(const std::string &out, const std::string &line) {
+    return out.compare(0, line.size() + 1, line + "\n") == 0 ||
+           out.find("\n" + line + "\n") != std::string::npos;
+}
+
+// Content as both shells take it: selector S or X (either case, the whole
+// word); X text of hexadecimal digits only, two a byte from the left, a lone
+// last digit a byte of its own; S text as it stands; at most 64 bytes. -1 when
+// the shell must refuse the words.
+inline long reference_content(const char *mode, const char *text, uint8_t *out) {
+    bool hex = strcasecmp(mode, "x") == 0;
+    if (!hex && strcasecmp(mode, "s") != 0)
+        return -1;
+    size_t len = strlen(text);
+    if (!hex) {
+        size_t n = len < 64 ? len : 64;
+        memcpy(out, text, n);
+        return long(n);
+    }
+    if (strspn(text, "0123456789abcdefABCDEF") != len)
+        return -1;
+    size_t n = 0;
     for (size_t i = 0; i < len && n < 64; i += 2) {
         char pair[3] = {text[i], i + 1 < len ? text[i + 1] : '\0', '\0'};
         out[n++] = uint8_t(strtoul(pair, nullptr, 16));
     }
-    return n;
+    return long(n);
 }
 
 // The program's standard output goes to an unlinked file opened for appending,
