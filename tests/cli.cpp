@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,19 +29,28 @@ int print_words(InputLine *line) {
     return 0;
 }
 
+int fail(InputLine *line) {
+    printf("failing %d\n", line->NumWords);
+    return 1;
+}
+
 const cli_command child_table[] = {
     {"Infoblocks", "Infoblocks Commands", nullptr},
     {"IBDBG", "Toggle Infoblock Debug", print_words},
     {"IBGET", "Show infoblock blocks", print_words},
     {"IBSET", "Write Infoblock", print_words},
     {"ECHO", "Print the words", print_words},
+    {"FAIL", "A command that fails", fail},
 };
 
+// IB_CLI_CHILD=bail, =echo or =bail,echo: the shell's modes.
 struct ChildShell {
     ChildShell() {
-        if (!getenv("IB_CLI_CHILD"))
+        const char *mode = getenv("IB_CLI_CHILD");
+        if (!mode)
             return;
         setvbuf(stdout, nullptr, _IOLBF, 0);
+        cli_set_mode((strstr(mode, "bail") ? CLI_BAIL : 0) | (strstr(mode, "echo") ? CLI_ECHO : 0));
         start_cli(child_table, sizeof(child_table) / sizeof(child_table[0]));
         for (;;)
             pause();
@@ -280,6 +290,159 @@ TEST_F(Shell, TableKeepsAtMost250ProgramRecords) {
     EXPECT_EQ(calls.size(), 1u);
 }
 
+TEST_F(Shell, LineFailsForUnknownCommandsExpansionErrorsAndFailedHandlers) {
+    const cli_command table[] = {
+        {"OKAY", "succeeds", record},
+        {"FAIL", "fails", fail},
+        {"Heading", "a heading", nullptr},
+    };
+    cli_set_commands(table, 3);
+    struct {
+        const char *text;
+        int failed;
+    } cases[] = {
+        {"okay 1", 0}, {"", 0}, {"   ", 0},     {"fail", 1},
+        {"nosuch", 1}, {"\"\"", 1}, {"!nosuchevent", 1}, {"heading", 1},
+    };
+    for (const auto &c : cases) {
+        ::testing::internal::CaptureStdout();
+        ::testing::internal::CaptureStderr();
+        int failed = cli_run_line(c.text);
+        ::testing::internal::GetCapturedStdout();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(failed, c.failed) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(Shell, HelpOfOneCommandShowsItsUsageLine) {
+    const cli_usage_entry usage[] = {{"IBGET", "<node id> <block>"}, {"Infoblocks", "<not shown>"}};
+    cli_set_usage(usage, 2);
+    EXPECT_EQ(run("help ibget"),
+              "\n" + cmd_line("IBGET", "Show infoblock blocks") + "Usage: IBGET <node id> <block>\n");
+    EXPECT_EQ(run("help ibset"), "\n" + cmd_line("IBSET", "Write Infoblock")) << "no usage entry";
+    EXPECT_EQ(run("help \"Infoblocks\""),
+              "\n" + heading("Infoblocks", "Infoblocks Commands") +
+                  cmd_line("IBDBG", "Toggle Infoblock Debug") +
+                  cmd_line("IBGET", "Show infoblock blocks") + cmd_line("IBSET", "Write Infoblock"))
+        << "a section lists its commands as before";
+    EXPECT_EQ(run("help"), "\n" + whole_table()) << "the whole table as before";
+    cli_set_usage(nullptr, 0);
+}
+
+struct NumberCase {
+    const char *word;
+    int base;
+    uint64_t max;
+    bool taken;
+    uint64_t value;
+};
+
+TEST(ShellNumbers, OnlyAWholeWordOfDigitsWithinItsBoundIsANumber) {
+    const NumberCase cases[] = {
+        {"0", 10, 255, true, 0},
+        {"255", 10, 255, true, 255},
+        {"256", 10, 255, false, 0},           // bound off by one
+        {"264", 10, UINT64_MAX, true, 264},
+        {"1O", 10, UINT64_MAX, false, 0},     // letter O
+        {"abc", 10, UINT64_MAX, false, 0},
+        {"", 10, UINT64_MAX, false, 0},
+        {"+5", 10, UINT64_MAX, false, 0},
+        {"-5", 10, UINT64_MAX, false, 0},
+        {" 5", 10, UINT64_MAX, false, 0},
+        {"5 ", 10, UINT64_MAX, false, 0},
+        {"0x10", 10, UINT64_MAX, false, 0},
+        {"18446744073709551615", 10, UINT64_MAX, true, UINT64_MAX},
+        {"18446744073709551616", 10, UINT64_MAX, false, 0},  // beyond 64 bits
+        {"4294967296", 10, UINT64_MAX, true, 4294967296ull},  // beyond 32 bits
+        {"41", 16, 0xFF, true, 0x41},
+        {"fF", 16, 0xFF, true, 0xFF},
+        {"100", 16, 0xFF, false, 0},
+        {"zz", 16, UINT64_MAX, false, 0},
+        {"0x41", 16, UINT64_MAX, false, 0},   // no prefix in base 16
+        {"-1", 16, UINT64_MAX, false, 0},
+        {"0X3", 0, 100, true, 3},
+        {"017", 0, 100, true, 15},
+        {"09", 0, 100, false, 0},             // not octal
+        {"0x", 0, 100, false, 0},
+        {"12", 0, 100, true, 12},
+    };
+    for (const NumberCase &c : cases) {
+        uint64_t v = 12345;
+        EXPECT_EQ(cli_parse_number(c.word, c.base, c.max, &v), c.taken)
+            << '"' << c.word << "\" base " << c.base;
+        EXPECT_EQ(v, c.taken ? c.value : 12345u) << '"' << c.word << "\": untouched when refused";
+    }
+    uint64_t v = 0;
+    EXPECT_FALSE(cli_parse_number(nullptr, 10, UINT64_MAX, &v));
+}
+
+struct ContentCase {
+    const char *mode;
+    const char *text;
+    bool taken;
+    std::vector<uint8_t> bytes;
+};
+
+TEST(ShellContent, SelectorAndHexDigitsAreStrict) {
+    const std::string text64(70, 'q');
+    std::string hex70;
+    for (int i = 0; i < 70; i++)
+        hex70 += "a5";
+    const ContentCase cases[] = {
+        {"X", "0102ff", true, {1, 2, 0xFF}},
+        {"x", "123", true, {0x12, 0x03}},     // a lone last digit is a byte
+        {"X", "0a0B1", true, {0x0A, 0x0B, 0x01}},
+        {"S", "HELLO", true, {'H', 'E', 'L', 'L', 'O'}},
+        {"s", "a b", true, {'a', ' ', 'b'}},
+        {"S", text64.c_str(), true, std::vector<uint8_t>(64, 'q')},
+        {"X", hex70.c_str(), true, std::vector<uint8_t>(64, 0xA5)},
+        {"X", "zz", false, {}},
+        {"X", "-1", false, {}},
+        {"X", "+f", false, {}},
+        {"X", " f", false, {}},
+        {"X", "0g", false, {}},
+        {"X", "0x12", false, {}},
+        {"Q", "hello", false, {}},            // taken as s before
+        {"XS", "01", false, {}},
+        {"SX", "01", false, {}},
+    };
+    for (const ContentCase &c : cases) {
+        InputLine line{};
+        char cmd[] = "IBSET";
+        char mode[8];
+        snprintf(mode, sizeof mode, "%s", c.mode);
+        std::string text = c.text;
+        line.NumWords = 3;
+        line.Words[0] = cmd;
+        line.Words[1] = mode;
+        line.Words[2] = text.data();
+        uint8_t buf[CLI_CONTENT_MAX] = {};
+        uint8_t len = 99;
+        ::testing::internal::CaptureStdout();
+        bool taken = cli_content(&line, 1, buf, &len);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(taken, c.taken) << c.mode << ' ' << c.text;
+        if (taken) {
+            EXPECT_EQ(std::vector<uint8_t>(buf, buf + len), c.bytes) << c.mode << ' ' << c.text;
+            EXPECT_EQ(out, "");
+        } else {
+            EXPECT_NE(out.find("IBSET: "), std::string::npos) << out;
+            EXPECT_NE(out.find("\nUsage: IBSET"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(ShellWait, SleepsTheGivenTime) {
+    char cmd[] = "IBWAIT", ms[] = "300";
+    InputLine line{};
+    line.NumWords = 2;
+    line.Words[0] = cmd;
+    line.Words[1] = ms;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(cli_cmd_ibwait(&line), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(300));
+}
+
 std::vector<std::string> generate(const char *text) {
     std::vector<std::string> names;
     for (int state = 0;; state++) {
@@ -435,6 +598,54 @@ TEST(Script, ExitStopsReadingFurtherLines) {
     EXPECT_EQ(shell.wait_exit(), 0);
     EXPECT_NE(shell.output().find("[ONE]"), std::string::npos);
     EXPECT_EQ(shell.output().find("[AFTER]"), std::string::npos);
+}
+
+TEST(Script, BailEndsWithStatus1AfterTheFailedLinesOutput) {
+    ChildProcess shell;
+    ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Pipe, {"IB_CLI_CHILD=bail"}));
+    shell.send("echo one\nfail now\necho after\n");
+    EXPECT_EQ(shell.wait_exit(), 1);
+    EXPECT_NE(shell.output().find("[ONE]\n\nfailing 2\n"), std::string::npos) << shell.output();
+    EXPECT_EQ(shell.output().find("[AFTER]"), std::string::npos) << shell.output();
+    EXPECT_EQ(shell.error_output(), "Stopped at the failed command: fail now\n");
+}
+
+TEST(Script, BailStopsAtAnUnknownCommandAndAFailedExpansion) {
+    for (const char *bad : {"nosuch", "!zzz"}) {
+        ChildProcess shell;
+        ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Pipe, {"IB_CLI_CHILD=bail"}));
+        shell.send(std::string("echo one\n") + bad + "\necho after\n");
+        EXPECT_EQ(shell.wait_exit(), 1) << bad;
+        EXPECT_EQ(shell.output().find("[AFTER]"), std::string::npos) << bad << shell.output();
+    }
+}
+
+TEST(Script, WithoutBailAFailureGoesOnAndTheEndIsStatus0) {
+    ChildProcess shell;
+    ASSERT_TRUE(shell.start({self_path()}, ChildProcess::Io::Pipe, {"IB_CLI_CHILD=echo"}));
+    shell.send("echo one\nfail\n\n  \necho \"two\"\n");
+    shell.close_input();
+    EXPECT_EQ(shell.wait_exit(), 0);
+    EXPECT_NE(shell.output().find("Infoblock> echo one\n\nwords 2: [ECHO] [ONE]\n"
+                                  "Infoblock> fail\n\nfailing 1\n"
+                                  "Infoblock> echo \"two\"\n\nwords 2: [ECHO] [q:two]\n"),
+              std::string::npos)
+        << shell.output();
+}
+
+TEST(TerminalEcho, EchoIsForPipesOnly) {
+    // The terminal shows the line as typed once; --echo adds nothing there.
+    ChildProcess echoing;
+    ASSERT_TRUE(echoing.start({self_path()}, ChildProcess::Io::Terminal,
+                              {"IB_CLI_CHILD=echo", "TERM=vt100"}));
+    ASSERT_TRUE(echoing.expect("Infoblock> "));
+    echoing.drain(50);
+    echoing.skip();
+    echoing.send("echo x\r");
+    ASSERT_TRUE(echoing.expect("words 2: [ECHO] [X]"));
+    EXPECT_EQ(echoing.unread().find("Infoblock> echo x"), std::string::npos) << echoing.output();
+    echoing.send("quit\r");
+    EXPECT_EQ(echoing.wait_exit(), 0);
 }
 
 }  // namespace

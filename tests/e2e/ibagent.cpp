@@ -516,12 +516,14 @@ TEST(AgentReadWriteTest, TotalEndsTheTestInTheMiddleOfARound) {
     Agent agent;
     ASSERT_TRUE(agent.up(false));
     agent.skip();
+    size_t from = agent.output().size();
     auto t0 = std::chrono::steady_clock::now();
     agent.send("IBRWTEST 1 1000 100\nIBDBG\n");
     ASSERT_TRUE(agent.expect("Infoblock Debug is OFF.\n", 6000)) << agent.unread();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_GE(took, 950ms);
-    EXPECT_EQ(std::string::npos, agent.unread().find("....")) << "an unfinished round reports nothing";
+    EXPECT_EQ(std::string::npos, agent.output().find("....", from))
+        << "an unfinished round reports nothing\n" << agent.output().substr(from);
 }
 
 // ---------------------------------------------------------------------------

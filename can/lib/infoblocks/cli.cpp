@@ -369,10 +369,12 @@ int cli_run_line(const char *text) {
             continue;
         found = true;
         printf("\n");
-        if (s_commands[i].handler)
+        if (s_commands[i].handler) {
             failed = s_commands[i].handler(line) != 0;
-        else
+        } else {
             printf("Null function\n");
+            failed = 1;  // a heading names no command
+        }
         break;
     }
     clear_line(line);
