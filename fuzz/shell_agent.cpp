@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // These talk to nodes and wait for their time-outs, or run for seconds.
     if (!fuzz::run(&line, infoblocksc_commands, IB_AGENT_COMMANDS,
                    {"IBHANDSHAKE", "IBSTARTINIT", "IBSTOPINIT", "IBREAD", "IBWRITE", "IBOWNER",
-                    "IBOCCUPIED", "IBFRUGET", "IBRWTEST", "IBDBG"}))
+                    "IBOCCUPIED", "IBFRUGET", "IBRWTEST", "IBDBG", "IBWAIT"}))
         return 0;
     if (strcmp(line.Words[0], "IBCSET") != 0 || line.NumWords != 5)
         return 0;

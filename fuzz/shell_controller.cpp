@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz::split(&line, data, size);
     fuzz::trim_output();
     long before = fuzz::output_end();
-    // IBHANG would only slow the server thread down.
-    if (!fuzz::run(&line, infoblock_commands, infoblock_command_count, {"IBHANG"}))
+    // IBHANG would only slow the server thread down, IBWAIT the fuzzer.
+    if (!fuzz::run(&line, infoblock_commands, infoblock_command_count, {"IBHANG", "IBWAIT"}))
         return 0;
     if (strcmp(line.Words[0], "IBSET") != 0 || line.NumWords < 4)
         return 0;

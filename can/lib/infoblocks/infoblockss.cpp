@@ -3,10 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <utility>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "blackboard.h"
 #include "canmic_blocks.h"
