@@ -591,10 +591,11 @@ TEST_F(WholeEnclosure, ReadWriteTestOnBothAgentsReportsNoNodeLate) {
     handshake_all(em_);
     handshake_all(client_);
     // Rounds of 2 x 5 iterations (longer ones under the sanitizers, so that the
-    // twelve writes of an iteration fit in it), for two and a half rounds'
-    // time: three rounds.
-    const int iteration_ms = kSlow > 1 ? 250 : 100;
-    const int total_s = (25 * iteration_ms + 999) / 1000;
+    // twelve writes of an iteration fit in it): three whole rounds, and the
+    // time is up a fifth into the fourth, while it only reads (a round cut by
+    // the total reports nothing and leaves the third's final patterns).
+    const int iteration_ms = kSlow > 1 ? 250 : 125;
+    const int total_s = 32 * iteration_ms / 1000;
     const std::string line =
         "IBRWTEST " + std::to_string(total_s) + " " + std::to_string(iteration_ms) + " 5\nIBDBG\n";
     size_t em_from = em_.mark(), client_from = client_.mark();
