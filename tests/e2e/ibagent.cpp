@@ -578,6 +578,8 @@ TEST(AgentScript, BailEndsWithStatus0WhenEveryCommandPasses) {
 TEST(AgentScript, EchoPrintsEachLineAfterThePromptBeforeItsOutput) {
     ChildProcess agent;
     ASSERT_TRUE(agent.start({AGENT, "--echo"}, ChildProcess::Io::Pipe));
+    // The start-up's last line comes from another thread: let it pass first.
+    ASSERT_TRUE(agent.expect("Infoblock daemon init complete")) << agent.output();
     agent.send("IBDBG\n   \nibdbg 1\nIBGET zz 1\n");
     agent.close_input();
     EXPECT_EQ(0, agent.wait_exit(10000));

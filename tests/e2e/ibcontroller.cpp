@@ -568,6 +568,8 @@ TEST(Bail, FirstFailureEndsWithStatus1AndNamesTheLine) {
 TEST(Bail, EveryCommandPassingEndsWithStatus0) {
     ChildProcess p;
     ASSERT_TRUE(p.start({PROGRAM, "-n", "41", "--bail", "--echo"}, ChildProcess::Io::Pipe));
+    // The start-up's last line comes from another thread: let it pass first.
+    ASSERT_TRUE(p.expect("Infoblock daemon init complete")) << p.output();
     p.send("IBSET 5 s ok\nIBGET 5\nIBWAIT 1\nIBDBG\n");
     p.close_input();
     EXPECT_EQ(p.wait_exit(5000), 0) << p.output() << p.error_output();
