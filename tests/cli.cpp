@@ -641,9 +641,10 @@ TEST(TerminalEcho, EchoIsForPipesOnly) {
     ASSERT_TRUE(echoing.expect("Infoblock> "));
     echoing.drain(50);
     echoing.skip();
+    size_t from = echoing.output().size();
     echoing.send("echo x\r");
     ASSERT_TRUE(echoing.expect("words 2: [ECHO] [X]"));
-    EXPECT_EQ(echoing.unread().find("Infoblock> echo x"), std::string::npos) << echoing.output();
+    EXPECT_EQ(echoing.output().find("Infoblock> echo x", from), std::string::npos) << echoing.output();
     echoing.send("quit\r");
     EXPECT_EQ(echoing.wait_exit(), 0);
 }
