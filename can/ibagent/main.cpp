@@ -16,9 +16,7 @@ void usage(const char *name) {
     printf("    --help,     -h               This help\n");
     printf("    --verbose,  -v               Verbose\n");
     printf("    --client,   -c               Simulate Client\n");
-    printf("    --bail                       End with status 1 at the first failed command\n");
-    printf("    --echo                       Print each command read from a pipe or file\n");
-    printf("    --version                    Print the version\n");
+    cli_print_long_options();
     printf("\n");
 }
 
@@ -56,7 +54,7 @@ int main(int argc, char **argv) {
             mode |= CLI_ECHO;
             break;
         case OPT_VERSION:
-            printf("%s %s\n", program_invocation_short_name, IB_VERSION);
+            cli_print_version();
             return 0;
         default:
             usage(argv[0]);

@@ -17,9 +17,7 @@ void usage(const char *name) {
     printf("    --help,     -h               This help\n");
     printf("    --verbose,  -v <1|2|3>       Verbose\n");
     printf("    --nodeid,   -n <id>          NodeId\n");
-    printf("    --bail                       End with status 1 at the first failed command\n");
-    printf("    --echo                       Print each command read from a pipe or file\n");
-    printf("    --version                    Print the version\n");
+    cli_print_long_options();
     printf("\n");
 }
 
@@ -79,7 +77,7 @@ int main(int argc, char **argv) {
             mode |= CLI_ECHO;
             break;
         case OPT_VERSION:
-            printf("%s %s\n", program_invocation_short_name, IB_VERSION);
+            cli_print_version();
             stop = true;
             rc = 0;
             break;

@@ -168,6 +168,14 @@ const char *base_name(int base) {
 
 void cli_set_mode(uint32_t flags) { s_mode = flags; }
 
+void cli_print_long_options() {
+    printf("    --bail                       End with status 1 at the first failed command\n");
+    printf("    --echo                       Print each command read from a pipe or file\n");
+    printf("    --version                    Print the version\n");
+}
+
+void cli_print_version() { printf("%s %s\n", program_invocation_short_name, IB_VERSION); }
+
 void cli_set_usage(const cli_usage_entry *table, int32_t count) {
     s_usage = table;
     s_usage_count = count;
