@@ -517,6 +517,158 @@ TEST(GetFru, ReadsFromTheOffsetAndRefusesRoomOver64) {
 }
 
 // ---------------------------------------------------------------------------
+// Late answers. Frames carry no request id: a READ of block 3 answered after
+// its time-out, taken for the READ of block 4 that follows, would put block
+// 3's bytes into block 4's cache, and the next handshake would write them into
+// block 4 on the node.
+
+// What a block holds on the node and in the cache of its side: block b of node
+// 'A' + n is 64 bytes of 0x10 * (n + 1) + b.
+Bytes content(int n, uint8_t b) { return Bytes(64, static_cast<uint8_t>(0x10 * (n + 1) + b)); }
+
+struct LateCase {
+    const char *name;
+    int delay_ms;
+};
+
+class LateAnswer : public testing::TestWithParam<LateCase> {};
+
+TEST_P(LateAnswer, IsNeverTakenForALaterRequestOfEitherNode) {
+    const int delay = GetParam().delay_ms;
+    Node a('A'), b('B');
+    Side s(1);
+    for (uint8_t blk : {3, 4}) {
+        a.put(blk, content(0, blk));
+        b.put(blk, content(1, blk));
+        s.cache(0, blk, content(0, blk)); // the EM owns them and pushes them
+        s.cache(1, blk, content(1, blk));
+    }
+    s.up(0);
+    s.up(1);
+    size_t answered = a.requests().size();
+    a.late(IB_OP_READ, 3, delay);
+
+    // Every READ straight after, to either node, gets its own block or
+    // nothing: a time-out is an answer the side may give, a wrong block not.
+    auto read = [&](uint8_t id, uint8_t blk) {
+        EXPECT_TRUE(s.select(id));
+        uint8_t buf[64];
+        uint8_t len = sizeof buf;
+        int32_t retval = -1;
+        testing::internal::CaptureStdout();
+        int32_t rc = get_block(&s.clnt, blk, buf, &len, &retval);
+        std::string out = testing::internal::GetCapturedStdout();
+        int n = id - 'A';
+        if (rc == 0 && retval == 0)
+            EXPECT_EQ(content(n, blk), Bytes(buf, buf + len)) << id << " block " << int(blk) << out;
+        else
+            EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, rc) << out;
+        Bytes cached = s.cached(n, blk);
+        EXPECT_TRUE(cached.empty() || cached == content(n, blk))
+            << id << " block " << int(blk) << " caches another block's bytes\n" << out;
+        return rc;
+    };
+    // The READ of block 4 goes out some 45 ms before the late answer comes,
+    // so that it is waiting for its own answer then; reads of both nodes
+    // follow until well after it.
+    auto sent = std::chrono::steady_clock::now();
+    read('A', 3);
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(delay - 45));
+    auto until = std::chrono::steady_clock::now() + 200ms;
+    while (std::chrono::steady_clock::now() < until) {
+        read('A', 4);
+        read('B', 4);
+        read('A', 3);
+        read('B', 3);
+    }
+    // Once the node has caught up, the same node answers as before.
+    ASSERT_TRUE(a.wait_answered(a.requests().size())) << "the fake node is still busy";
+    EXPECT_GT(a.requests().size(), answered);
+    EXPECT_EQ(0, read('A', 4));
+    EXPECT_EQ(0, read('A', 3));
+    EXPECT_EQ(0, read('B', 4));
+
+    // The handshake writes back what the cache holds: still each block's own.
+    s.up(0);
+    s.up(1);
+    for (uint8_t blk : {3, 4}) {
+        EXPECT_EQ(content(0, blk), a.block(blk)) << "node A block " << int(blk);
+        EXPECT_EQ(content(1, blk), b.block(blk)) << "node B block " << int(blk);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delays, LateAnswer,
+    testing::Values(LateCase{"JustAfterTheTimeOut", 91}, LateCase{"Within2Waits", 150},
+                    LateCase{"AfterFourWaits", 400}),
+    [](const testing::TestParamInfo<LateCase> &i) { return std::string(i.param.name); });
+
+// A late answer costs nothing once it is in: with the only answer due already
+// queued (behind a stray from outside the nodes' ports), the next READ goes out
+// alone and gets its own block. A drain that stopped at the stray would leave
+// the late answer to be taken for the next request, or need an extra exchange.
+TEST(LateAnswer, QueuedBehindAStrayIsDrainedAndTheNextRequestGoesOutAlone) {
+    Node a('A');
+    Side s(1);
+    s.cache(0, 3, content(0, 3));
+    s.cache(0, 4, content(0, 4));
+    s.up(0);
+    a.late(IB_OP_READ, 3, 150, {0xEE, 0xEE, 0xEE});
+    ASSERT_TRUE(s.select('A'));
+    int32_t retval = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 3, &retval));
+    ASSERT_TRUE(a.wait_answered(a.requests().size()));
+    std::this_thread::sleep_for(50ms); // both datagrams are queued on the side
+    a.forget();
+    EXPECT_EQ(0, iClient.readop(&s.clnt, 4, &retval));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, retval) << out;
+    EXPECT_EQ(content(0, 4), s.cached(0, 4)) << out;
+    EXPECT_EQ((std::vector<std::pair<uint8_t, int>>{{IB_OP_READ, 4}}), a.ops()) << out;
+    EXPECT_NE(std::string::npos, out.find("late datagram from 41 dropped (68 bytes)")) << out;
+}
+
+// With an answer of the same length still due, a short FRUREAD goes first; the
+// node answers in order, so once its answer is in, nothing earlier can come.
+// An answer of another length needs no such step.
+TEST(LateAnswer, StillDueIsPassedWithAFruReadOnlyWhenLengthsMatch) {
+    Node a('A');
+    Side s(1);
+    s.cache(0, 4, content(0, 4));
+    s.up(0);
+    a.late(IB_OP_READ, 3, 150);
+    ASSERT_TRUE(s.select('A'));
+    int32_t retval = -1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 3, &retval));
+    a.forget();
+    EXPECT_EQ(0, iClient.ownerop(&s.clnt, &retval)) << "35 bytes: told apart by length";
+    EXPECT_EQ(0, iClient.readop(&s.clnt, 4, &retval));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(content(0, 4), s.cached(0, 4)) << out;
+    std::vector<Bytes> reqs = a.requests();
+    ASSERT_EQ(2u, reqs.size()) << out;
+    EXPECT_EQ(sealed({IB_OP_OWNER}), reqs[0]);
+    EXPECT_EQ(sealed({IB_OP_READ, 4, 64}), reqs[1]) << "the OWNER answer settled the backlog";
+
+    // Two due of the same length: the drain cannot tell which came, the fence can.
+    a.late(IB_OP_READ, 3, 150);
+    a.late(IB_OP_READ, 4, 150);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 3, &retval));
+    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 4, &retval));
+    a.forget();
+    EXPECT_EQ(0, iClient.readop(&s.clnt, 4, &retval));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(content(0, 4), s.cached(0, 4)) << out;
+    reqs = a.requests();
+    ASSERT_FALSE(reqs.empty()) << out;
+    EXPECT_EQ(sealed({IB_OP_FRUREAD, 0, 0, 0, 0}), reqs.front()) << out;
+    EXPECT_EQ(sealed({IB_OP_READ, 4, 64}), reqs.back()) << out;
+}
+
+// ---------------------------------------------------------------------------
 // The client thread. Its objects stay alive to the end of the process: the
 // thread is detached and only ends after its doorbell is closed.
 

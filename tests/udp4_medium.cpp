@@ -435,11 +435,11 @@ TEST(Udp4Medium, SideProgramAcceptsOnlyNodePorts) {
         int32_t rc;
         uint8_t peer;
     } cases[] = {
-        {4351, INFOBLOCK_OS_TIMEOUT, 255},
+        {4351, INFOBLOCK_OS_DROPPED, 255},
         {4352, 0, 0},
         {4352 + 0x45, 0, 0x45},
         {4352 + 255, 0, 255},
-        {4352 + 256, INFOBLOCK_OS_TIMEOUT, 255},
+        {4352 + 256, INFOBLOCK_OS_DROPPED, 255},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.from);
@@ -490,6 +490,34 @@ TEST(Udp4Medium, IdleReceiveTimesOut) {
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(em.receive(&peer, &got, 90), INFOBLOCK_OS_TIMEOUT);
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 85ms) << "waited for the time-out";
+}
+
+// The wait of one receive must not stay with the socket: a later, longer wait
+// (or one without limit) still gets a datagram that comes after the first
+// wait's time-out; a wait of 0 takes what is queued and says when nothing is.
+TEST(Udp4Medium, EachReceiveWaitsAsLongAsItAsks) {
+    SideMedium em(IB_PORT_EM, IB_PORT_EM_PROXY);
+    ASSERT_EQ(em.rc, 0);
+    RawSocket node(IB_PORT_EM_PROXY + 0x41);
+    ASSERT_TRUE(node.bound());
+    uint8_t peer = 0;
+    Bytes got;
+    for (uint32_t longer : {1000u, IB_UDP_FOREVER}) {
+        SCOPED_TRACE(longer);
+        EXPECT_EQ(em.receive(&peer, &got, 20), INFOBLOCK_OS_TIMEOUT);
+        std::thread later([&] {
+            std::this_thread::sleep_for(200ms);
+            node.send(IB_PORT_EM, {0x11});
+        });
+        EXPECT_EQ(em.receive(&peer, &got, longer), 0) << "the 20 ms wait carried over";
+        later.join();
+        EXPECT_EQ(got, Bytes{0x11});
+    }
+    node.send(IB_PORT_EM, {0x22});
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(em.receive(&peer, &got, 0), 0) << "a queued datagram is taken without waiting";
+    EXPECT_EQ(got, Bytes{0x22});
+    EXPECT_EQ(em.receive(&peer, &got, 0), INFOBLOCK_OS_TIMEOUT);
 }
 
 // The node addresses sides by number and other nodes by id.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace fakenode {
 
@@ -46,6 +47,8 @@ FakeNode::FakeNode(uint16_t port) {
         close(sock_);
         sock_ = -1;
     }
+    // Bound to an ephemeral port, far from every node's.
+    stray_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (sock_ >= 0)
         thread_ = std::thread([this] { serve(); });
 }
@@ -56,6 +59,8 @@ FakeNode::~FakeNode() {
         thread_.join();
     if (sock_ >= 0)
         close(sock_);
+    if (stray_sock_ >= 0)
+        close(stray_sock_);
 }
 
 void FakeNode::put(uint8_t block, const Bytes &data) {
@@ -87,6 +92,14 @@ void FakeNode::answer_all() {
     std::lock_guard g(m_);
     drop_.clear();
     refuse_.clear();
+}
+void FakeNode::late(uint8_t op, int block, int ms, const Bytes &stray) {
+    std::lock_guard g(m_);
+    late_.push_back({op, block, ms, stray});
+}
+bool FakeNode::wait_answered(size_t n) {
+    std::unique_lock g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(2), [&] { return answered_ >= n; });
 }
 std::vector<Bytes> FakeNode::requests() {
     std::lock_guard g(m_);
@@ -128,6 +141,7 @@ void FakeNode::serve() {
         Bytes req(buf, buf + n);
         Bytes rsp;
         size_t expect = 3;
+        Late late{0, -1, 0, {}};
         {
             std::lock_guard g(m_);
             requests_.push_back(req);
@@ -137,9 +151,27 @@ void FakeNode::serve() {
             rsp = answer(req, &expect);
             if (refuse_.count(req[0]))
                 rsp = req[0] == READ ? sealed({refuse_[req[0]], 0}) : sealed({refuse_[req[0]]});
+            int block = (req[0] == READ || req[0] == WRITE) && req.size() > 1 ? req[1] : -1;
+            auto hit = std::find_if(late_.begin(), late_.end(), [&](const Late &l) {
+                return l.op == req[0] && (l.block < 0 || l.block == block);
+            });
+            if (hit != late_.end()) {
+                late = *hit;
+                late_.erase(hit);
+            }
         }
+        if (late.ms)
+            std::this_thread::sleep_for(std::chrono::milliseconds(late.ms));
+        if (!late.stray.empty())
+            sendto(stray_sock_, late.stray.data(), late.stray.size(), 0,
+                   reinterpret_cast<sockaddr *>(&from), fl);
         rsp.resize(std::max(rsp.size(), expect), 255);
         sendto(sock_, rsp.data(), rsp.size(), 0, reinterpret_cast<sockaddr *>(&from), fl);
+        {
+            std::lock_guard g(m_);
+            answered_++;
+        }
+        cv_.notify_all();
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -37,6 +38,14 @@ public:
     void drop(uint8_t op);     // requests with this opcode get no answer
     void refuse(uint8_t op, uint8_t status); // answered with status, empty body
     void answer_all();         // undoes drop and refuse
+    // The next request with this opcode (and block, for READ and WRITE; -1 any)
+    // is answered `ms` late. The node takes one request at a time, as a node's
+    // proxy does, so what comes meanwhile is answered after it, in order. A
+    // non-empty `stray` goes to the requester just ahead of the late answer,
+    // from a port outside the nodes' range.
+    void late(uint8_t op, int block, int ms, const Bytes &stray = {});
+    // Answers sent so far (strays not counted); waits up to 2 s for n of them.
+    bool wait_answered(size_t n);
     std::vector<Bytes> requests();
     void forget();
     // Source port of the last request.
@@ -53,12 +62,22 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::mutex m_;
+    std::condition_variable cv_;
     std::array<Bytes, 256> blocks_{};
     std::array<bool, 256> present_{};
     std::array<uint8_t, 32> owner_{};
     std::array<uint8_t, 32> dirty_{};
     std::set<uint8_t> drop_;
     std::map<uint8_t, uint8_t> refuse_;
+    struct Late {
+        uint8_t op;
+        int block;
+        int ms;
+        Bytes stray;
+    };
+    std::vector<Late> late_;
+    size_t answered_ = 0;
+    int stray_sock_ = -1;
     std::vector<Bytes> requests_;
     uint16_t from_ = 0;
 };

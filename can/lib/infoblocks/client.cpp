@@ -4,6 +4,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "frame.h"
 #include "result.h"
 #include "sys.h"
 
@@ -50,20 +51,6 @@ client_generic_reqhandler_t *set_handler(client_t *clnt, uint8_t id) {
     return nullptr;
 }
 
-// A response that arrives after its request timed out stays queued on the
-// socket; it must not be taken as the answer to the request about to be sent.
-void discard_late(client_t *clnt) {
-    for (int i = 0; i < LATE_DATAGRAMS_MAX; i++) {
-        uint8_t buf[IB_FRAME_MAX];
-        uint8_t len = sizeof buf;
-        uint8_t peer = 0;
-        if (clnt->medium.ops->receive(clnt->medium.obj, &peer, buf, &len, 0) !=
-            INFOBLOCK_OS_SUCCESS)
-            return;
-        IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer, len);
-    }
-}
-
 int32_t transaction_failed(client_t *clnt, int32_t *retval, int32_t rc) {
     client_generic_reqhandler_t *handler = clnt->last_handler;
     if (rc == INFOBLOCK_OS_TIMEOUT) {
@@ -77,7 +64,149 @@ int32_t transaction_failed(client_t *clnt, int32_t *retval, int32_t rc) {
     return rc;
 }
 
-// One datagram out, at most one in.
+// ---- Late answers ----------------------------------------------------------
+// A node answers its side's requests one by one in the order they were sent
+// (its proxy takes one datagram at a time) and each answer is a datagram as
+// long as its opcode's answer (ib_response_size). So while answers to requests
+// that timed out may still come, a datagram of a length due is one of them,
+// and the first datagram of another length is the answer to the request just
+// sent: everything sent before it has been answered by then or never will be.
+// Where the awaited answer has a length due, a FRUREAD of a length not due
+// goes first and is waited for; the request follows once it is answered.
+
+// When every length a FRUREAD answer can have is due (65 requests unanswered in
+// a row, no fence possible), the backlog is given up only after this long
+// without a request to the node: ten times the longest a node's proxy holds
+// one request (90 ms to claim a slot, 90 ms for the server).
+constexpr uint32_t LATE_GIVE_UP_MS = 2000;
+
+bool late_due(const client_late_t &l, uint8_t n) {
+    return l.count && ((l.lengths[n / 8] >> (n % 8)) & 1);
+}
+
+void late_add(client_late_t *l, uint8_t n, uint32_t sent_at) {
+    l->lengths[n / 8] = static_cast<uint8_t>(l->lengths[n / 8] | (1u << (n % 8)));
+    if (l->count < 255)
+        l->count++;
+    l->since = sent_at;
+}
+
+void late_clear(client_late_t *l) { memset(l, 0, sizeof *l); }
+
+// True when the datagram of n bytes from `peer` is a late answer of that node.
+// With one request unanswered it is that request's answer: nothing else is due.
+bool late_answer(client_t *clnt, uint8_t peer, uint8_t n) {
+    client_late_t *l = &clnt->late[peer];
+    if (!late_due(*l, n))
+        return false;
+    if (l->count == 1)
+        late_clear(l);
+    return true;
+}
+
+// Drops what is queued before a request goes out to a node with answers due:
+// until nothing waits, at most LATE_DATAGRAMS_MAX datagrams, so that a flood
+// does not keep the request from going out.
+void drain(client_t *clnt) {
+    for (int i = 0; i < LATE_DATAGRAMS_MAX; i++) {
+        uint8_t buf[IB_FRAME_MAX];
+        uint8_t len = sizeof buf;
+        uint8_t peer = 0;
+        int32_t rc = clnt->medium.ops->receive(clnt->medium.obj, &peer, buf, &len, 0);
+        if (rc == INFOBLOCK_OS_DROPPED)
+            continue;
+        if (rc != INFOBLOCK_OS_SUCCESS)
+            return;
+        late_answer(clnt, peer, len);
+        IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer, len);
+    }
+}
+
+// Waits for the addressed node's answer to what was sent at sent_at. Another
+// node's datagram (its late answer to an exchange that timed out) would put
+// that node's block into this node's cache; a stray from outside the nodes'
+// ports and this node's own late answers are no answer either. None of them
+// ends the wait, only the whole wait does.
+int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t sent_at) {
+    uint32_t left = IB_CLIENT_RESPONSE_MS;
+    for (;;) {
+        uint8_t peer = 0;
+        clnt->rsplen = IB_FRAME_MAX;
+        int32_t rc =
+            clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen, left);
+        if (rc == INFOBLOCK_OS_SUCCESS && peer == clnt->last_id) {
+            if (!late_answer(clnt, peer, clnt->rsplen)) {
+                late_clear(&clnt->late[peer]);
+                return INFOBLOCK_OS_SUCCESS;
+            }
+            IB_TRACE(IB_ALWAYS, "late answer from %02x dropped (%d bytes)\n", peer, clnt->rsplen);
+        } else if (rc == INFOBLOCK_OS_SUCCESS) {
+            late_answer(clnt, peer, clnt->rsplen);
+            IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
+            IB_TRACE(IB_ALWAYS, "datagram from %02x is no answer from %02x, dropped (%d bytes)\n",
+                     peer, clnt->last_id, clnt->rsplen);
+        } else if (rc != INFOBLOCK_OS_DROPPED) {
+            return rc;
+        }
+        uint32_t waited = 0;
+        iSys.timesince(&waited, sent_at);
+        if (waited >= IB_CLIENT_RESPONSE_MS)
+            return INFOBLOCK_OS_TIMEOUT;
+        left = IB_CLIENT_RESPONSE_MS - waited;
+    }
+}
+
+// Sends the frame to the selected node and waits for its answer; an answer
+// that does not come in time is due from then on.
+int32_t exchange(client_t *clnt, const uint8_t *frame, uint8_t len) {
+    uint32_t sent_at = 0;
+    iSys.timestamp(&sent_at);
+    int32_t rc = clnt->medium.ops->transmit(clnt->medium.obj, clnt->last_id, frame, len);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "transmit rc: %x\n", rc);
+        return rc;
+    }
+    rc = await_answer(clnt, frame, len, sent_at);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
+        late_add(&clnt->late[clnt->last_id], ib_response_size(frame, len), sent_at);
+    }
+    return rc;
+}
+
+// Makes sure no late answer of the selected node can be taken for an answer
+// of `expect` bytes: a FRUREAD of a length not due, answered once the node has
+// worked through what it still had. 13 when that does not come in time.
+int32_t pass_late_answers(client_t *clnt, uint8_t expect) {
+    client_late_t *late = &clnt->late[clnt->last_id];
+    drain(clnt);
+    if (!late_due(*late, expect))
+        return INFOBLOCK_OS_SUCCESS;
+    uint8_t size = 0;
+    while (size <= IB_DATA_MAX && late_due(*late, static_cast<uint8_t>(size + 4)))
+        size++;
+    if (size > IB_DATA_MAX) {
+        uint32_t quiet = 0;
+        iSys.timesince(&quiet, late->since);
+        if (quiet < LATE_GIVE_UP_MS)
+            return INFOBLOCK_OS_TIMEOUT;
+        IB_TRACE(IB_ALWAYS, "node %02x: no late answer for %u ms, none awaited any more\n",
+                 clnt->last_id, quiet);
+        late_clear(late);
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    const uint8_t fields[4] = {0, 0, 0, size};
+    uint8_t fence[IB_FRAME_MAX];
+    size_t flen = 0;
+    if (ib_frame_request(fence, &flen, IB_OP_FRUREAD, fields, sizeof fields) !=
+        INFOBLOCK_OS_SUCCESS)
+        return INFOBLOCK_OS_TIMEOUT;
+    IB_TRACE(1, "node %02x: FRUREAD of %d bytes first, answers of %d bytes are due\n",
+             clnt->last_id, size, expect);
+    return exchange(clnt, fence, static_cast<uint8_t>(flen));
+}
+
+// One request out, its answer in; late answers of earlier requests never count.
 int32_t transaction(client_t *clnt, int32_t *retval) {
     IB_ASSERT(!clnt);
     IB_ASSERT(!clnt->last_id || !clnt->last_handler);
@@ -94,44 +223,15 @@ int32_t transaction(client_t *clnt, int32_t *retval) {
         IB_TRACE(IB_ALWAYS, "get_req rc: %x\n", rc);
         return transaction_failed(clnt, retval, rc);
     }
-
-    discard_late(clnt);
-    rc = clnt->medium.ops->transmit(clnt->medium.obj, clnt->last_id, frame, len);
-    if (rc != INFOBLOCK_OS_SUCCESS) {
-        IB_TRACE(IB_ALWAYS, "transmit rc: %x\n", rc);
-        return transaction_failed(clnt, retval, rc);
-    }
-
-    // Only the addressed node's datagram answers the request, and only the
-    // whole wait ends it. Another node's datagram (its late answer to an
-    // exchange that timed out) would put that node's block into this node's
-    // cache, and a handshake would later write it here; a stray datagram from
-    // outside the nodes' ports (dropped by the medium with 13) would end the
-    // wait at once and leave the real answer to be taken for the next request.
-    uint32_t sent_at = 0;
-    iSys.timestamp(&sent_at);
-    for (;;) {
-        uint32_t waited = 0;
-        iSys.timesince(&waited, sent_at);
-        uint32_t left = waited < IB_CLIENT_RESPONSE_MS ? IB_CLIENT_RESPONSE_MS - waited : 0;
-        uint8_t peer = 0;
-        clnt->rsplen = IB_FRAME_MAX;
-        rc = clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen, left);
-        if (rc == INFOBLOCK_OS_TIMEOUT && left > 0) {
-            iSys.timesince(&waited, sent_at);
-            if (waited < IB_CLIENT_RESPONSE_MS)
-                continue;
-        }
-        if (rc != INFOBLOCK_OS_SUCCESS) {
-            IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
+    // Nothing extra on the way while every answer came in time.
+    if (clnt->late[clnt->last_id].count) {
+        rc = pass_late_answers(clnt, ib_response_size(frame, len));
+        if (rc != INFOBLOCK_OS_SUCCESS)
             return transaction_failed(clnt, retval, rc);
-        }
-        if (peer == clnt->last_id)
-            break;
-        IB_TRACE_DUMP(IB_ALWAYS, "REQUEST: ", frame, len);
-        IB_TRACE(IB_ALWAYS, "datagram from %02x is no answer from %02x, dropped (%d bytes)\n", peer,
-                 clnt->last_id, clnt->rsplen);
     }
+    rc = exchange(clnt, frame, len);
+    if (rc != INFOBLOCK_OS_SUCCESS)
+        return transaction_failed(clnt, retval, rc);
     return handler->ops->response(handler->obj, clnt->rsp, clnt->rsplen, retval);
 }
 

@@ -19,6 +19,16 @@ constexpr size_t IB_PROTECT_RLE_MAX = 128;
 
 struct client_t;
 
+// Answers a node may still send to requests that got none in time. Frames
+// carry no request id, but a node answers its side's requests one by one in
+// the order sent, each datagram as long as its opcode's answer (padded), so
+// the lengths due tell a late answer from the one awaited.
+struct client_late_t {
+    uint8_t lengths[(IB_FRAME_MAX + 8) / 8]; // bit l: a datagram of l bytes may still come
+    uint8_t count;                           // requests still unanswered, saturating
+    uint32_t since;                          // when the last of them was sent
+};
+
 // Called with the body of every block read by a handshake or a dirty pass.
 using client_block_hook = int32_t (*)(client_t *clnt, uint8_t block, const uint8_t *data,
                                       uint8_t len);
@@ -48,6 +58,7 @@ struct client_t {
     uint8_t protect_rle_len;
     int8_t sizes[256];
     uint8_t protect_rle[IB_PROTECT_RLE_MAX];
+    client_late_t late[256]; // by node id
 };
 
 struct client_ops {

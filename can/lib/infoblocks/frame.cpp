@@ -37,6 +37,22 @@ int32_t ib_frame_request(uint8_t *frame, size_t *len, uint8_t opcode, const uint
     return ib_frame_seal(frame, len);
 }
 
+uint8_t ib_response_size(const uint8_t *req, size_t len) {
+    IB_ASSERT(!req || !len);
+    switch (req[0]) {
+    case IB_OP_READ:
+        return len >= 3 && req[2] <= IB_DATA_MAX ? static_cast<uint8_t>(req[2] + 4) : 4;
+    case IB_OP_FRUREAD:
+        return len >= 5 && req[4] <= IB_DATA_MAX ? static_cast<uint8_t>(req[4] + 4) : 4;
+    case IB_OP_DIRTY:
+    case IB_OP_OWNER:
+    case IB_OP_OCCUPIED:
+        return 3 + IB_BITMAP_BYTES;
+    default:
+        return 3;
+    }
+}
+
 int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room, size_t *outlen) {
     IB_ASSERT(!outlen);
     IB_ASSERT(n && !bytes);

@@ -72,6 +72,12 @@ int32_t ib_frame_seal(uint8_t *frame, size_t *len);
 int32_t ib_frame_request(uint8_t *frame, size_t *len, uint8_t opcode, const uint8_t *fields,
                          size_t nfields);
 
+// The length of the datagram a node's proxy sends back for this request: the
+// response frame padded with 255 to what the opcode's answer can hold. Both
+// the proxy (which pads to it) and the side (which tells answers apart by it)
+// use this.
+uint8_t ib_response_size(const uint8_t *req, size_t len);
+
 // Run-length pairs (count, value); a trailing run of zero bytes is never sent.
 // Returns 0 with *outlen set, or 16 when the pairs do not fit in `room`.
 int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room, size_t *outlen);

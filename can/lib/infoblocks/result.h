@@ -17,6 +17,7 @@ constexpr int32_t INFOBLOCK_OS_ERROR = 4;    // a system call failed
 constexpr int32_t INFOBLOCK_OS_RANGE = 5;    // a character index beyond the 69-byte frame
 constexpr int32_t INFOBLOCK_OS_TIMEOUT = 13; // a wait ran out, nothing available, exchange failed
 constexpr int32_t INFOBLOCK_OS_YIELD = 14;   // giving up the processor failed
+constexpr int32_t INFOBLOCK_OS_DROPPED = 15; // a datagram was read and thrown away (unknown sender)
 constexpr int32_t INFOBLOCK_OS_NOSPACE = 16; // pool exhausted, or a frame would pass 69 bytes
 
 // Protocol status codes: the status byte of a response frame. Never mixed with the above.

@@ -52,11 +52,13 @@ int32_t waitfor(udp4_doorbell_t *doorbell, uint8_t *peer, uint8_t *buf, uint32_t
     const uint8_t entry = buf[0];
     uint8_t len = 1;
     // An empty datagram carries no doorbell byte: it is dropped like a stray
-    // and the wait goes on.
+    // (from outside the nodes' ports) and the wait goes on.
     if (timeout == IB_UDP_FOREVER) {
         for (;;) {
             len = 1;
             int32_t rc = iUdp4Medium.receive(doorbell, peer, buf, &len, IB_UDP_FOREVER);
+            if (rc == INFOBLOCK_OS_DROPPED)
+                continue;
             if (rc != INFOBLOCK_OS_SUCCESS || len != 0)
                 return rc;
         }

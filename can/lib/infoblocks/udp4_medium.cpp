@@ -3,7 +3,7 @@
 #include "udp4_medium.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -57,6 +57,7 @@ int32_t create(udp4_medium_t *medium, canmic_medium_t *m, udp4_callback callback
     medium->stride = stride;
     medium->node = node;
     medium->server = server;
+    medium->rcvtimeo = IB_UDP_FOREVER; // a new socket waits without limit
 
     medium->socket = ::socket(AF_INET, SOCK_DGRAM, 0);
     IB_ASSERT(medium->socket < 0);
@@ -127,16 +128,20 @@ int32_t reply(udp4_medium_t *medium, uint8_t /*peer*/, const uint8_t *buf, size_
     return INFOBLOCK_OS_SUCCESS;
 }
 
-int32_t poll_socket(int32_t sd, uint32_t timeout) {
-    IB_ASSERT(sd < 0);
-    pollfd p{.fd = sd, .events = POLLIN, .revents = 0};
-    // Millisecond waits longer than an int can say are clamped, not wrapped.
-    int ms = static_cast<int>(std::min<uint32_t>(timeout, 0x7FFFFFFF));
-    int rc = poll(&p, 1, ms);
-    if (rc < 0)
+// The socket's receive time-out follows the wait asked for, set only when it
+// changes: an exchange is then one recvfrom that waits and receives at once.
+int32_t wait_for(udp4_medium_t *medium, uint32_t timeout) {
+    if (medium->rcvtimeo == timeout)
+        return INFOBLOCK_OS_SUCCESS;
+    // 0 on the socket means no limit.
+    timeval tv{};
+    if (timeout != IB_UDP_FOREVER) {
+        tv.tv_sec = timeout / 1000;
+        tv.tv_usec = static_cast<suseconds_t>((timeout % 1000) * 1000);
+    }
+    if (setsockopt(medium->socket, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
         return INFOBLOCK_OS_ERROR;
-    if (rc == 0)
-        return INFOBLOCK_OS_TIMEOUT;
+    medium->rcvtimeo = timeout;
     return INFOBLOCK_OS_SUCCESS;
 }
 
@@ -144,22 +149,27 @@ int32_t receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *buf
                 uint32_t timeout) {
     IB_ASSERT(!medium);
     IB_ASSERT(!buf || !peer || !bufsiz || !*bufsiz);
+    IB_ASSERT(timeout != IB_UDP_FOREVER && medium->socket < 0);
     *peer = 255;
-    if (timeout != IB_UDP_FOREVER) {
-        int32_t rc = poll_socket(medium->socket, timeout);
-        if (rc != INFOBLOCK_OS_SUCCESS)
-            return rc;
-    }
+    // A time-out of 0 only takes what is already queued.
+    int flags = 0;
+    if (timeout == 0)
+        flags = MSG_DONTWAIT;
+    else if (wait_for(medium, timeout) != INFOBLOCK_OS_SUCCESS)
+        return INFOBLOCK_OS_ERROR;
     socklen_t alen = sizeof(medium->addr);
     // A datagram longer than the room is cut to the room.
-    ssize_t n = recvfrom(medium->socket, buf, *bufsiz, 0,
+    ssize_t n = recvfrom(medium->socket, buf, *bufsiz, flags,
                          reinterpret_cast<sockaddr *>(&medium->addr), &alen);
-    if (n < 0)
+    if (n < 0) {
+        if (errno == EINTR)
+            return INFOBLOCK_OS_ERROR;
         return INFOBLOCK_OS_TIMEOUT;
+    }
     medium->addrlen = alen;
     uint8_t from;
     if (!identify(medium, ntohs(medium->addr.sin_port), &from))
-        return INFOBLOCK_OS_TIMEOUT;
+        return INFOBLOCK_OS_DROPPED;
     *peer = from;
     *bufsiz = static_cast<uint8_t>(n);
     return INFOBLOCK_OS_SUCCESS;
@@ -185,22 +195,6 @@ void listener_body(void *arg) {
 int32_t listener(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name) {
     IB_ASSERT(!medium);
     return iThread.create(thread, name, LISTENER_HINT, listener_body, medium);
-}
-
-// The response length the side expects for this request.
-uint8_t get_resp_size(const uint8_t *req, size_t len) {
-    switch (req[0]) {
-    case IB_OP_READ:
-        return len >= 3 && req[2] <= IB_DATA_MAX ? static_cast<uint8_t>(req[2] + 4) : 4;
-    case IB_OP_FRUREAD:
-        return len >= 5 && req[4] <= IB_DATA_MAX ? static_cast<uint8_t>(req[4] + 4) : 4;
-    case IB_OP_DIRTY:
-    case IB_OP_OWNER:
-    case IB_OP_OCCUPIED:
-        return 3 + IB_BITMAP_BYTES;
-    default:
-        return 3;
-    }
 }
 
 // One exchange of a side at a time, whichever proxy carries it: proxy_receive
@@ -230,7 +224,7 @@ int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, ui
         IB_TRACE(1, "empty datagram from peer %hhu dropped\n", *peer);
         return INFOBLOCK_OS_TIMEOUT;
     }
-    *respsiz = get_resp_size(buf, len);
+    *respsiz = ib_response_size(buf, len);
 
     exchange_lock(m, *peer);
     if (iCanmicMedium.start(m, *peer, PROXY_TRIES) != INFOBLOCK_OS_SUCCESS) {

@@ -36,6 +36,7 @@ struct udp4_medium_t {
     uint8_t server;        // 1 on nodes (addressing by side), 0 on side programs
     canmic_medium_t *m;    // the CANMIC medium a proxy feeds, else null
     udp4_callback callback;
+    uint32_t rcvtimeo;     // the socket's receive time-out in ms, IB_UDP_FOREVER for none
 };
 
 struct infoblock_udp4_medium_ops {
@@ -44,7 +45,9 @@ struct infoblock_udp4_medium_ops {
     int32_t (*destroy)(udp4_medium_t *medium);
     int32_t (*transmit)(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len);
     int32_t (*reply)(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len);
-    // *bufsiz: in the room of buf, out the length received; timeout in ms or IB_UDP_FOREVER.
+    // *bufsiz: in the room of buf, out the length received; timeout in ms or
+    // IB_UDP_FOREVER, 0 only takes what is queued. 13: nothing came in time;
+    // 15: a datagram from outside the peers' ports was read and dropped.
     int32_t (*receive)(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
                        uint32_t timeout);
     int32_t (*listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
