@@ -280,7 +280,8 @@ TEST_P(SetBlockTable, RefusesLocallyWhatTheSizeTableForbids) {
     s.cache(0, c.block, {0xEE});
     node.forget();
 
-    Bytes data(c.len, 0x5A);
+    // No reset request in it: the cache would keep the block without it.
+    Bytes data(c.len, 0x48);
     uint8_t len = c.len;
     int32_t retval = -1;
     testing::internal::CaptureStdout();
@@ -515,6 +516,71 @@ TEST(GetFru, ReadsFromTheOffsetAndRefusesRoomOver64) {
     EXPECT_EQ((Bytes{0x10, 0x11, 0x12, 0x13}), Bytes(buf, buf + 4));
     EXPECT_EQ(sealed({IB_OP_FRUREAD, 0x10, 0, 0, 4}), node.requests().back());
 }
+
+// ---------------------------------------------------------------------------
+// One-shot requests. The node acts on a reset request in a written block and
+// stores the block without it; a cache that kept it would have every later
+// handshake reset the board again, and the node's side with it, mid-handshake.
+
+struct OneShotCase {
+    const char *name;
+    int32_t side;
+    uint8_t block;
+    Bytes written;
+    Bytes pushed_later; // what every later handshake writes
+};
+
+class OneShot : public testing::TestWithParam<OneShotCase> {};
+
+TEST_P(OneShot, GoesOutOnceAndNoHandshakeReplaysIt) {
+    const OneShotCase &c = GetParam();
+    Node node('A');
+    Side s(c.side);
+    s.up(0);
+    uint8_t len = static_cast<uint8_t>(c.written.size());
+    int32_t retval = -1;
+    ASSERT_EQ(0, set_block(&s.clnt, c.block, c.written.data(), &len, &retval));
+    ASSERT_EQ(0, retval);
+    EXPECT_EQ(c.written, node.block(c.block)) << "the request itself goes out as written";
+    EXPECT_EQ(c.pushed_later, s.cached(0, c.block)) << "the cache keeps what the node stores";
+    for (int i = 0; i < 2; i++) {
+        node.forget();
+        s.up(0);
+        std::vector<Bytes> reqs = node.requests();
+        auto w = std::find_if(reqs.begin(), reqs.end(), [&](const Bytes &r) {
+            return r[0] == IB_OP_WRITE && r[1] == c.block;
+        });
+        ASSERT_NE(reqs.end(), w);
+        Bytes body(w->begin() + 3, w->begin() + 3 + (*w)[2]);
+        EXPECT_EQ(c.pushed_later, body) << "handshake " << i;
+    }
+}
+
+// A request stored while the node was not reachable goes out with the next
+// handshake, once.
+TEST_P(OneShot, CachedForTheNextHandshakeGoesOutWithItOnce) {
+    const OneShotCase &c = GetParam();
+    Node node('A');
+    Side s(c.side);
+    ASSERT_TRUE(s.select('A'));
+    uint8_t len = static_cast<uint8_t>(c.written.size());
+    int32_t retval = -1;
+    ASSERT_EQ(0, set_block_cached(&s.clnt, c.block, c.written.data(), &len, &retval));
+    s.up(0);
+    EXPECT_EQ(c.written, node.block(c.block));
+    s.up(0);
+    EXPECT_EQ(c.pushed_later, node.block(c.block));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Resets, OneShot,
+    testing::Values(
+        OneShotCase{"ClientBoardReset", 2, 2, {0x02}, {0x00}},
+        OneShotCase{"ClientCpuResetKeepsUidAndHealth", 2, 2, {0x5C}, {0x58}},
+        OneShotCase{"EmBoardResetKeepsPower", 1, 1, {0x03}, {0x01}},
+        OneShotCase{"PeerResetInTheSelfBlock", 2, 255, {0x07, 1, 2, 3, 4}, {0x04, 1, 2, 3, 4}},
+        OneShotCase{"PlainGposIsKept", 2, 2, {0x41}, {0x41}}),
+    [](const testing::TestParamInfo<OneShotCase> &i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
 // Late answers. Frames carry no request id: a READ of block 3 answered after

@@ -713,6 +713,37 @@ TEST_F(Enclosure, RestartedNodeIsHandshakenAgainAndGetsBackWhatTheSideOwns) {
     EXPECT_NE(std::string::npos, out.find("Block 26\n0A 0B 0C ")) << out;
 }
 
+// A reset request in block 2 resets the board once and uninitialises the
+// CLIENT on the node. The CLIENT's next exchange finds that out (the node
+// refuses it), and its client thread's watchdog handshakes again by itself;
+// that handshake, and every one after it, pushes block 2 as the node keeps it,
+// without the request, and succeeds. A cache that kept the request would reset
+// the board at every handshake and never get the CLIENT back.
+TEST_F(Enclosure, ResetRequestGoesOutOnceAndTheClientComesBackByItself) {
+    auto n41 = node("41");
+    Agent cl;
+    ASSERT_TRUE(cl.up(true));
+    ASSERT_TRUE(cl.cmd("IBHANDSHAKE 41", "  OK\n", 5000)) << cl.unread();
+    n41->skip();
+    ASSERT_TRUE(cl.cmd("IBSET 41 2 x 02", "OK\n")) << cl.unread();
+    ASSERT_TRUE(n41->expect("Board reset in 200 ms", 3000)) << n41->unread();
+    ASSERT_TRUE(n41->expect("CLIENT: IB UNINITIALIZED\n", 3000)) << n41->unread();
+    cl.run("IBREAD 41 2", "Error: (", 3000);
+    EXPECT_TRUE(n41->expect("CLIENT: IB INITIALIZED\n", 12000))
+        << "the CLIENT did not come back by itself\n" << n41->unread() << cl.output();
+    for (int i = 0; i < 2; i++)
+        EXPECT_TRUE(cl.cmd("IBHANDSHAKE 41", "  OK\n", 5000)) << cl.unread() << n41->unread();
+    std::string out = cl.run("IBCGET 41 2");
+    EXPECT_NE(std::string::npos, out.find("00 ")) << out;
+    n41->drain(200);
+    std::string seen = n41->output();
+    size_t resets = 0;
+    for (size_t at = seen.find("Board reset in"); at != std::string::npos;
+         at = seen.find("Board reset in", at + 1))
+        resets++;
+    EXPECT_EQ(1u, resets) << seen;
+}
+
 TEST_F(Enclosure, ReadWriteTestOnBothSidesFindsEveryPattern) {
     auto n41 = node("41");
     auto n42 = node("42");

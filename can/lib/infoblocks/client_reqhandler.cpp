@@ -134,6 +134,21 @@ void authorize(client_reqhandler_t *rh, int32_t *retval) {
     }
 }
 
+// A WRITE about to go out carries the block's one-shot requests (resets) once;
+// the cache keeps the block as the node will, so that no later handshake,
+// which pushes what the cache holds, asks for them again.
+void forget_one_shot(client_reqhandler_t *rh) {
+    uint8_t block = rh->req[1];
+    if (rh->req[2] == 0)
+        return;
+    uint8_t first = ib_stored_first_byte(block, rh->req[3]);
+    if (first == rh->req[3])
+        return;
+    uint8_t one = 1;
+    if (iInfoBlockPool.scatter(&rh->pool, block, &first, &one) == INFOBLOCK_OS_SUCCESS)
+        IB_TRACE(1, "block %d: one-shot request sent, kept as %02x\n", block, first);
+}
+
 int32_t make_pool(client_reqhandler_t *rh) {
     memset(rh->content, 0, sizeof rh->content);
     memset(rh->index, 0, sizeof rh->index);
@@ -191,6 +206,8 @@ int32_t request(client_reqhandler_t *rh, uint8_t op, uint32_t arg, uint8_t len, 
     IB_TRACE_DUMP(1, "REQUEST:", rh->req, rh->reqlen);
     IB_ASSERT(!rh->reqlen);
     authorize(rh, retval);
+    if (op == IB_OP_WRITE && *retval == IB_STATUS_OK)
+        forget_one_shot(rh);
     return INFOBLOCK_OS_SUCCESS;
 }
 

@@ -38,7 +38,10 @@ int32_t ib_frame_request(uint8_t *frame, size_t *len, uint8_t opcode, const uint
 }
 
 uint8_t ib_response_size(const uint8_t *req, size_t len) {
-    IB_ASSERT(!req || !len);
+    IB_ASSERT(!req);
+    // No opcode: answered, if at all, like an unknown one.
+    if (len == 0)
+        return 3;
     switch (req[0]) {
     case IB_OP_READ:
         return len >= 3 && req[2] <= IB_DATA_MAX ? static_cast<uint8_t>(req[2] + 4) : 4;
@@ -50,6 +53,20 @@ uint8_t ib_response_size(const uint8_t *req, size_t len) {
         return 3 + IB_BITMAP_BYTES;
     default:
         return 3;
+    }
+}
+
+uint8_t ib_stored_first_byte(uint8_t block, uint8_t first) {
+    constexpr uint8_t GPOS_RESETS = 0x06; // drst, crst
+    constexpr uint8_t PEER_RESETS = 0x03; // board, CPU reset of the peer
+    switch (block) {
+    case 1:
+    case 2:
+        return (first & GPOS_RESETS) ? static_cast<uint8_t>(first & ~GPOS_RESETS) : first;
+    case 255:
+        return static_cast<uint8_t>(first & ~PEER_RESETS);
+    default:
+        return first;
     }
 }
 

@@ -78,6 +78,13 @@ int32_t ib_frame_request(uint8_t *frame, size_t *len, uint8_t opcode, const uint
 // use this.
 uint8_t ib_response_size(const uint8_t *req, size_t len);
 
+// Reset requests in the first byte of a written block are one-shot: the node
+// acts on them when the block is written and stores the byte without them
+// (GPOS blocks 1 and 2: board and CPU reset, both cleared when either is set;
+// self block 255: the reset requests to the peer). The first byte as the node
+// keeps it.
+uint8_t ib_stored_first_byte(uint8_t block, uint8_t first);
+
 // Run-length pairs (count, value); a trailing run of zero bytes is never sent.
 // Returns 0 with *outlen set, or 16 when the pairs do not fit in `room`.
 int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room, size_t *outlen);
