@@ -695,43 +695,42 @@ TEST(LateAnswer, QueuedBehindAStrayIsDrainedAndTheNextRequestGoesOutAlone) {
     EXPECT_NE(std::string::npos, out.find("late datagram from 41 dropped (68 bytes)")) << out;
 }
 
-// With an answer of the same length still due, a short FRUREAD goes first; the
-// node answers in order, so once its answer is in, nothing earlier can come.
-// An answer of another length needs no such step.
+// An answer of another length than the one still due needs nothing extra:
+// the late answer is told apart by its length. One of the same length is
+// preceded by a short FRUREAD, answered only once the node has worked through
+// what it still had, so that no late answer can be the one taken. Here the
+// node sends each late answer just as the next request reaches it.
 TEST(LateAnswer, StillDueIsPassedWithAFruReadOnlyWhenLengthsMatch) {
     Node a('A');
     Side s(1);
     s.cache(0, 4, content(0, 4));
     s.up(0);
-    a.late(IB_OP_READ, 3, 150);
     ASSERT_TRUE(s.select('A'));
     int32_t retval = -1;
     testing::internal::CaptureStdout();
+    a.late(IB_OP_READ, 3, Node::UNTIL_NEXT);
     EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 3, &retval));
     a.forget();
     EXPECT_EQ(0, iClient.ownerop(&s.clnt, &retval)) << "35 bytes: told apart by length";
+    EXPECT_EQ(0, retval);
     EXPECT_EQ(0, iClient.readop(&s.clnt, 4, &retval));
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(content(0, 4), s.cached(0, 4)) << out;
-    std::vector<Bytes> reqs = a.requests();
-    ASSERT_EQ(2u, reqs.size()) << out;
-    EXPECT_EQ(sealed({IB_OP_OWNER}), reqs[0]);
-    EXPECT_EQ(sealed({IB_OP_READ, 4, 64}), reqs[1]) << "the OWNER answer settled the backlog";
+    EXPECT_EQ((std::vector<Bytes>{sealed({IB_OP_OWNER}), sealed({IB_OP_READ, 4, 64})}), a.requests())
+        << "the late answer came ahead of OWNER's and settled it\n" << out;
 
-    // Two due of the same length: the drain cannot tell which came, the fence can.
-    a.late(IB_OP_READ, 3, 150);
-    a.late(IB_OP_READ, 4, 150);
     testing::internal::CaptureStdout();
+    a.late(IB_OP_READ, 3, Node::UNTIL_NEXT);
     EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 3, &retval));
-    EXPECT_EQ(INFOBLOCK_OS_TIMEOUT, iClient.readop(&s.clnt, 4, &retval));
     a.forget();
     EXPECT_EQ(0, iClient.readop(&s.clnt, 4, &retval));
     out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, retval) << out;
     EXPECT_EQ(content(0, 4), s.cached(0, 4)) << out;
-    reqs = a.requests();
-    ASSERT_FALSE(reqs.empty()) << out;
-    EXPECT_EQ(sealed({IB_OP_FRUREAD, 0, 0, 0, 0}), reqs.front()) << out;
-    EXPECT_EQ(sealed({IB_OP_READ, 4, 64}), reqs.back()) << out;
+    EXPECT_EQ((std::vector<Bytes>{sealed({IB_OP_FRUREAD, 0, 0, 0, 0}), sealed({IB_OP_READ, 4, 64})}),
+              a.requests())
+        << out;
+    EXPECT_NE(std::string::npos, out.find("late answer from 41 dropped (68 bytes)")) << out;
 }
 
 // ---------------------------------------------------------------------------

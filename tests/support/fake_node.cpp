@@ -160,8 +160,12 @@ void FakeNode::serve() {
                 late_.erase(hit);
             }
         }
-        if (late.ms)
+        if (late.ms == UNTIL_NEXT) {
+            pollfd next{sock_, POLLIN, 0};
+            poll(&next, 1, 2000);
+        } else if (late.ms) {
             std::this_thread::sleep_for(std::chrono::milliseconds(late.ms));
+        }
         if (!late.stray.empty())
             sendto(stray_sock_, late.stray.data(), late.stray.size(), 0,
                    reinterpret_cast<sockaddr *>(&from), fl);

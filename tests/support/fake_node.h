@@ -43,6 +43,9 @@ public:
     // proxy does, so what comes meanwhile is answered after it, in order. A
     // non-empty `stray` goes to the requester just ahead of the late answer,
     // from a port outside the nodes' range.
+    // UNTIL_NEXT: the answer goes out as soon as the next request is queued
+    // (at most 2 s), just ahead of that request's own answer.
+    static constexpr int UNTIL_NEXT = -1;
     void late(uint8_t op, int block, int ms, const Bytes &stray = {});
     // Answers sent so far (strays not counted); waits up to 2 s for n of them.
     bool wait_answered(size_t n);
