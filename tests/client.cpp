@@ -73,6 +73,7 @@ struct Answer {
     int delay_ms = 0;  // before answering
     bool send = true;  // false: the node stays silent
     int from_fd = -1;  // another socket to answer from (another node's port)
+    int copies = 1;    // how many times the answer goes out
 };
 
 // One node's port. Each request takes the next scripted answer; with none
@@ -132,9 +133,9 @@ private:
                 continue;
             if (a.delay_ms)
                 std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-            sendto(a.from_fd >= 0 ? a.from_fd : fd_, a.frame.data(), a.frame.size(), 0,
-                   reinterpret_cast<sockaddr *>(&from), flen);
-            {
+            for (int i = 0; i < a.copies; i++) {
+                sendto(a.from_fd >= 0 ? a.from_fd : fd_, a.frame.data(), a.frame.size(), 0,
+                       reinterpret_cast<sockaddr *>(&from), flen);
                 std::lock_guard<std::mutex> l(m_);
                 sent_++;
             }
@@ -439,6 +440,28 @@ TEST_F(Client, LateAnswerIsNeverTakenForTheNextRequest) {
     // What goes on the wire is unchanged: one request per operation.
     EXPECT_EQ(node.requests().size(), 4u);
     EXPECT_EQ(node.requests()[3], sealed({1, 6, 2}));
+}
+
+// A node that sends its answer twice leaves the copy queued when the next
+// request goes out; taken as that request's answer, every later answer would
+// be its predecessor's.
+TEST_F(Client, RepeatedAnswerIsNotTakenForTheNextRequest) {
+    FakeNode node(NODE_A);
+    initialize(node);
+    clnt.sizes[5] = 2;
+    clnt.sizes[6] = 2;
+    Answer twice{padded(sealed({0, 2, 'A', 'A'}), 6)};
+    twice.copies = 2;
+    node.script(twice);
+    int32_t retval = -1;
+    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_SUCCESS);
+    ASSERT_TRUE(node.wait_sent(4)) << "the copy went out";
+
+    node.script({padded(sealed({0, 2, 'B', 'B'}), 6)});
+    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 6, &retval); }), INFOBLOCK_OS_SUCCESS);
+    EXPECT_EQ(retval, 0);
+    EXPECT_EQ(cached(0, 5), (Bytes{'A', 'A'}));
+    EXPECT_EQ(cached(0, 6), (Bytes{'B', 'B'})) << console;
 }
 
 TEST_F(Client, EmptyAnswerDatagramIsAShortFrame) {

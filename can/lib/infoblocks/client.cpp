@@ -104,8 +104,7 @@ bool late_answer(client_t *clnt, uint8_t peer, uint8_t n) {
     return true;
 }
 
-// Drops what is queued before a request goes out to a node with answers due:
-// until nothing waits, at most LATE_DATAGRAMS_MAX datagrams, so that a flood
+// Drops what is queued before a request goes out: until nothing waits, at most LATE_DATAGRAMS_MAX datagrams, so that a flood
 // does not keep the request from going out.
 void drain(client_t *clnt) {
     for (int i = 0; i < LATE_DATAGRAMS_MAX; i++) {
@@ -179,7 +178,6 @@ int32_t exchange(client_t *clnt, const uint8_t *frame, uint8_t len) {
 // worked through what it still had. 13 when that does not come in time.
 int32_t pass_late_answers(client_t *clnt, uint8_t expect) {
     client_late_t *late = &clnt->late[clnt->last_id];
-    drain(clnt);
     if (!late_due(*late, expect))
         return INFOBLOCK_OS_SUCCESS;
     uint8_t size = 0;
@@ -223,7 +221,10 @@ int32_t transaction(client_t *clnt, int32_t *retval) {
         IB_TRACE(IB_ALWAYS, "get_req rc: %x\n", rc);
         return transaction_failed(clnt, retval, rc);
     }
-    // Nothing extra on the way while every answer came in time.
+    // A node that repeats an answer leaves the copy queued behind it; one
+    // receive that does not wait clears it before it can answer this request.
+    drain(clnt);
+    // Nothing more on the way while every answer came in time.
     if (clnt->late[clnt->last_id].count) {
         rc = pass_late_answers(clnt, ib_response_size(frame, len));
         if (rc != INFOBLOCK_OS_SUCCESS)
