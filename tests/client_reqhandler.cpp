@@ -276,6 +276,14 @@ TEST_F(Handler, ReadAnswerWithEmptyBodyEmptiesTheCachedBlock) {
     EXPECT_TRUE(cached(5).empty());
 }
 
+TEST_F(Handler, ReadAnswerShorterThanTheCacheReplacesItWhole) {
+    bring_to(IB_STATE_INITIALIZED);
+    cache(5, Bytes(28, 0x11));
+    ask(IB_OP_READ, 5, 64);
+    EXPECT_EQ(answer(sealed({0, 2, 0xAA, 0xBB})), IB_STATUS_OK);
+    EXPECT_EQ(cached(5), (Bytes{0xAA, 0xBB})) << "no bytes of the old content stay behind";
+}
+
 TEST_F(Handler, FrureadAnswerIsShrunkButNotCached) {
     ask(IB_OP_FRUREAD, 0x10, 2);
     Bytes frame = sealed({0, 2, 0x11, 0x22});
@@ -289,7 +297,6 @@ struct ShortCase {
     const char *name;
     uint8_t op;
     Bytes frame;
-    bool stays_pending;
 };
 
 class ShortFrame : public Handler, public ::testing::WithParamInterface<ShortCase> {};
@@ -312,17 +319,20 @@ TEST_P(ShortFrame, IsNotAValidPacketSizeAndKeepsTheState) {
               std::string::npos)
         << out;
     EXPECT_EQ(rh.state, IB_STATE_INITIALIZING);
-    EXPECT_EQ(pending().empty(), !c.stays_pending);
+    // The answer ends the request, so the node's next request is not refused
+    // as "Another request is pending".
+    EXPECT_TRUE(pending().empty());
+    EXPECT_EQ(ask(IB_OP_OWNER, 0, 0), IB_STATUS_OK);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, ShortFrame,
-    ::testing::Values(ShortCase{"empty_datagram", IB_OP_OWNER, {}, true},
-                      ShortCase{"one_byte", IB_OP_OWNER, {0}, true},
-                      ShortCase{"two_bytes", IB_OP_STOPINIT, {0, 0}, true},
+    ::testing::Values(ShortCase{"empty_datagram", IB_OP_OWNER, {}},
+                      ShortCase{"one_byte", IB_OP_OWNER, {0}},
+                      ShortCase{"two_bytes", IB_OP_STOPINIT, {0, 0}},
                       ShortCase{"read_length_past_datagram", IB_OP_FRUREAD,
-                                {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, false},
-                      ShortCase{"read_length_reaching_crc", IB_OP_FRUREAD, {0, 1, 0x55, 0}, false}),
+                                {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+                      ShortCase{"read_length_reaching_crc", IB_OP_FRUREAD, {0, 1, 0x55, 0}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Handler, EmptyDatagramReadsNothingPastItsLength) {

@@ -226,6 +226,9 @@ int32_t response(client_reqhandler_t *rh, const uint8_t *buf, uint8_t bufsiz, in
     rh->timeouts = 0;
     if (bufsiz < IB_FRAME_MIN) {
         IB_TRACE(IB_ALWAYS, "not a valid packet size\n");
+        // It ends the request like any answer that fails its checks: left
+        // pending, the request would make the node's next one fail.
+        drop(rh);
         *retval = IB_STATUS_INVALID_ARGS;
         return set_error(rh, IB_STATUS_INVALID_ARGS);
     }
@@ -275,8 +278,15 @@ int32_t response(client_reqhandler_t *rh, const uint8_t *buf, uint8_t bufsiz, in
         return set_state(rh, IB_STATE_INITIALIZED);
     case IB_OP_READ: {
         uint8_t n = static_cast<uint8_t>(bufsiz - 4);
+        // The answer is the whole block: a shorter one than the cache holds
+        // must not leave the old tail behind it.
+        if (n < rh->pool.size[block]) {
+            int32_t rc = iInfoBlockPool.release(&rh->pool, block);
+            if (rc != INFOBLOCK_OS_SUCCESS)
+                return rc;
+        }
         if (n == 0)
-            return iInfoBlockPool.release(&rh->pool, block);
+            return INFOBLOCK_OS_SUCCESS;
         return iInfoBlockPool.scatter(&rh->pool, block, buf + 2, &n);
     }
     default:
