@@ -5,6 +5,8 @@
 // Input: records [opcode][block][length][answer length][answer bytes]; an
 // answer length bit 7 seals the answer with a correct CRC.
 
+#include <sanitizer/asan_interface.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,12 @@
 namespace {
 
 client_reqhandler_t rh;
+
+// Every answer is placed at the start of this buffer and the bytes after it are
+// poisoned, so AddressSanitizer reports a read past what arrived. (A malloc per
+// answer did the same, but each freed answer went into ASan's quarantine: the
+// target grew by hundreds of MB over a long run and slowed down with it.)
+alignas(8) uint8_t arena[IB_FRAME_MAX + 8];
 
 void check(bool ok, const char *what) {
     if (!ok) {
@@ -42,10 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         size_t n = (ctl & 0x7f) < size - pos ? (ctl & 0x7f) : size - pos;
         if (n > IB_FRAME_MAX - 2)
             n = IB_FRAME_MAX - 2;
-        // Exactly the bytes that arrived, in a buffer of their own size, so that
-        // AddressSanitizer sees any read past them.
         size_t total = n + ((ctl & 0x80) ? 2 : 0);
-        uint8_t *answer = static_cast<uint8_t *>(malloc(total ? total : 1));
+        uint8_t *answer = arena;
+        ASAN_UNPOISON_MEMORY_REGION(arena, sizeof arena);
         memcpy(answer, data + pos, n);
         pos += n;
         if (ctl & 0x80) {
@@ -53,6 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             answer[n] = uint8_t(crc);
             answer[n + 1] = uint8_t(crc >> 8);
         }
+        ASAN_POISON_MEMORY_REGION(arena + total, sizeof arena - total);
         int32_t retval = 0;
         uint32_t arg = op == IB_OP_FRUREAD ? uint32_t(block) * 0x10101u : block;
         iClientCRequestHandler.request(&rh, op, arg, len, &retval);
@@ -60,7 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iClientCRequestHandler.timeout(&rh);
         else
             iClientCRequestHandler.response(&rh, answer, uint8_t(total), &retval);
-        free(answer);
         if (op == 0xfe)
             iClientCRequestHandler.watchdog(&rh);
         uint8_t state = 0;
