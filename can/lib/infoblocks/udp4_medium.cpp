@@ -212,6 +212,34 @@ void exchange_unlock(canmic_medium_t *m, uint8_t peer) {
         IB_ASSERT(iMutex.unlock(&m->exchange[peer - 1]));
 }
 
+int32_t proxy_deliver(canmic_medium_t *m, uint8_t peer, const uint8_t *buf, uint8_t len,
+                      uint8_t *respsiz) {
+    IB_ASSERT(!m || !buf || !respsiz);
+    // No opcode, no frame: drop it and let the side run into its time-out.
+    if (len == 0) {
+        IB_TRACE(1, "empty datagram from peer %hhu dropped\n", peer);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    *respsiz = ib_response_size(buf, len);
+
+    exchange_lock(m, peer);
+    if (iCanmicMedium.start(m, peer, PROXY_TRIES) != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "CANWR(START) %x:%x\n\n", 0u, buf[0]);
+        iCanmicMedium.stop(m, peer);
+        exchange_unlock(m, peer);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    for (uint32_t i = 0; i < len; i++) {
+        if (iCanmicMedium.putch(m, peer, i, buf[i]) != INFOBLOCK_OS_SUCCESS) {
+            IB_TRACE(IB_ALWAYS, "CANWR(PUTCH) %x:%x\n\n", i, buf[i]);
+            iCanmicMedium.stop(m, peer);
+            exchange_unlock(m, peer);
+            return INFOBLOCK_OS_TIMEOUT;
+        }
+    }
+    return INFOBLOCK_OS_SUCCESS;
+}
+
 int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, uint8_t *respsiz) {
     IB_ASSERT(!udp4 || !m || !peer || !respsiz);
     uint8_t buf[IB_FRAME_MAX];
@@ -219,33 +247,11 @@ int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, ui
     int32_t rc = receive(udp4, peer, buf, &len, IB_UDP_FOREVER);
     if (rc != INFOBLOCK_OS_SUCCESS)
         return rc;
-    // No opcode, no frame: drop it and let the side run into its time-out.
-    if (len == 0) {
-        IB_TRACE(1, "empty datagram from peer %hhu dropped\n", *peer);
-        return INFOBLOCK_OS_TIMEOUT;
-    }
-    *respsiz = ib_response_size(buf, len);
-
-    exchange_lock(m, *peer);
-    if (iCanmicMedium.start(m, *peer, PROXY_TRIES) != INFOBLOCK_OS_SUCCESS) {
-        IB_TRACE(IB_ALWAYS, "CANWR(START) %x:%x\n\n", 0u, buf[0]);
-        iCanmicMedium.stop(m, *peer);
-        exchange_unlock(m, *peer);
-        return INFOBLOCK_OS_TIMEOUT;
-    }
-    for (uint32_t i = 0; i < len; i++) {
-        if (iCanmicMedium.putch(m, *peer, i, buf[i]) != INFOBLOCK_OS_SUCCESS) {
-            IB_TRACE(IB_ALWAYS, "CANWR(PUTCH) %x:%x\n\n", i, buf[i]);
-            iCanmicMedium.stop(m, *peer);
-            exchange_unlock(m, *peer);
-            return INFOBLOCK_OS_TIMEOUT;
-        }
-    }
-    return INFOBLOCK_OS_SUCCESS;
+    return proxy_deliver(m, *peer, buf, len, respsiz);
 }
 
-int32_t read_out_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
-    uint8_t resp[IB_FRAME_MAX];
+// resp: room for IB_FRAME_MAX bytes.
+int32_t read_out_reply(canmic_medium_t *m, uint8_t peer, uint8_t respsiz, uint8_t *resp) {
     size_t n = std::min<size_t>(respsiz, IB_FRAME_MAX);
 
     if (iCanmicMedium.mid(m, peer, PROXY_TIMEOUT) != INFOBLOCK_OS_SUCCESS) {
@@ -267,14 +273,23 @@ int32_t read_out_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, ui
             return INFOBLOCK_OS_TIMEOUT;
         }
     }
-    return reply(udp4, peer, resp, n);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t proxy_collect(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz,
+                      uint8_t *resp) {
+    IB_ASSERT(!m || !resp);
+    int32_t rc = read_out_reply(m, peer, respsiz, resp);
+    if (rc == INFOBLOCK_OS_SUCCESS && udp4)
+        rc = reply(udp4, peer, resp, std::min<size_t>(respsiz, IB_FRAME_MAX));
+    exchange_unlock(m, peer);
+    return rc;
 }
 
 int32_t proxy_reply(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz) {
     IB_ASSERT(!udp4 || !m);
-    int32_t rc = read_out_reply(udp4, m, peer, respsiz);
-    exchange_unlock(m, peer);
-    return rc;
+    uint8_t resp[IB_FRAME_MAX];
+    return proxy_collect(udp4, m, peer, respsiz, resp);
 }
 
 void proxy_body(void *arg) {
@@ -316,6 +331,8 @@ extern "C" const infoblock_udp4_medium_ops iUdp4Medium = {
     .proxy_receive = proxy_receive,
     .proxy_reply = proxy_reply,
     .proxy_listener = proxy_listener,
+    .proxy_deliver = proxy_deliver,
+    .proxy_collect = proxy_collect,
 };
 
 extern "C" const infoblock_generic_medium_ops iUdp4GenericMedium = {

@@ -56,6 +56,17 @@ struct infoblock_udp4_medium_ops {
                              uint8_t *respsiz);
     int32_t (*proxy_reply)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uint8_t respsiz);
     int32_t (*proxy_listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
+    // The two halves of a proxy's exchange behind its socket. proxy_deliver
+    // hands a received datagram of `len` bytes from `peer` to the CANMIC medium
+    // and sets *respsiz to the size the side expects back; on success the
+    // side's exchange is held until the proxy_collect that must follow.
+    int32_t (*proxy_deliver)(canmic_medium_t *m, uint8_t peer, const uint8_t *buf, uint8_t len,
+                             uint8_t *respsiz);
+    // Waits for the server's answer and reads respsiz bytes of it into resp
+    // (room IB_FRAME_MAX; bytes past the answer read as 255), sends them
+    // through udp4 unless it is null, and releases the side's exchange.
+    int32_t (*proxy_collect)(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer,
+                             uint8_t respsiz, uint8_t *resp);
 };
 
 // Destination port of a datagram to `peer`. Nodes address by side (1: the EM's
