@@ -66,17 +66,22 @@ int32_t step_receive(void *obj, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz, ui
     return iCanmicGenericMedium.receive(obj, peer, buf, bufsiz, MESSAGE_WAIT_MS);
 }
 
-// The server's answers, as it handed them to the medium.
+// The server's answers, as it handed them to the medium, and block 0 as it
+// stood then (a tick in the same cycle may change it right after).
 uint8_t answered[IB_FRAME_MAX];
 size_t answered_len;
 uint8_t answered_peer;
 int answers;
+uint8_t block0[IB_FRAME_MAX];
+uint8_t block0_len;
 
 int32_t recording_reply(void *obj, uint8_t peer, const uint8_t *buf, size_t len) {
     answers++;
     answered_peer = peer;
     answered_len = len < sizeof answered ? len : sizeof answered;
     memcpy(answered, buf, answered_len);
+    block0_len = sizeof block0;
+    iInfoBlockPool.gather(&rh.pool, 0, block0, &block0_len);
     return iCanmicGenericMedium.reply(obj, peer, buf, len);
 }
 
@@ -230,14 +235,9 @@ void request(uint8_t peer, const uint8_t *frame, uint8_t len) {
         check(alen == 4u + a[1], "a READ or FRUREAD answer is 4 + its length byte");
     else if (size_t want = answer_size(op, peer))
         check(alen == want, "an answer is its opcode's size");
-    if (op == IB_OP_READ && len >= 2 && frame[1] == 0 && a[0] == IB_STATUS_OK) {
-        IB_ASSERT(iMutex.lock(&mutex));
-        uint8_t copy[IB_FRAME_MAX];
-        uint8_t n = a[1];
-        iInfoBlockPool.gather(&rh.pool, 0, copy, &n);
-        IB_ASSERT(iMutex.unlock(&mutex));
-        check(n == a[1] && memcmp(copy, a + 2, n) == 0, "a READ of block 0 returns block 0");
-    }
+    if (op == IB_OP_READ && len >= 2 && frame[1] == 0 && a[0] == IB_STATUS_OK)
+        check(a[1] <= block0_len && memcmp(block0, a + 2, a[1]) == 0,
+              "a READ of block 0 returns block 0");
     g_req = nullptr;
 }
 
