@@ -9,7 +9,7 @@
 
 namespace {
 
-enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION };
+enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
@@ -32,6 +32,7 @@ int main(int argc, char **argv) {
         {"bail", no_argument, nullptr, OPT_BAIL},
         {"echo", no_argument, nullptr, OPT_ECHO},
         {"version", no_argument, nullptr, OPT_VERSION},
+        {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
         {nullptr, 0, nullptr, 0},
     };
     uint32_t mode = 0;
@@ -56,6 +57,12 @@ int main(int argc, char **argv) {
         case OPT_VERSION:
             cli_print_version();
             return 0;
+        case OPT_TIME_SCALE:
+            if (infoblock_set_time_scale(optarg))
+                break;
+            fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n",
+                    argv[0], INFOBLOCK_TIME_SCALE_MAX, optarg);
+            [[fallthrough]];
         default:
             usage(argv[0]);
             return -1;
@@ -63,6 +70,7 @@ int main(int argc, char **argv) {
     }
     cli_set_mode(mode);
     printf("%s --help gives run-time options'\n", argv[0]);
+    printTimeScale();
     infoblock_daemon_main();
     return 0;
 }

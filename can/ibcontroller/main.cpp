@@ -10,7 +10,7 @@
 
 namespace {
 
-enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION };
+enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
@@ -28,6 +28,7 @@ const struct option long_options[] = {
     {"bail", no_argument, nullptr, OPT_BAIL},
     {"echo", no_argument, nullptr, OPT_ECHO},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -81,6 +82,15 @@ int main(int argc, char **argv) {
             stop = true;
             rc = 0;
             break;
+        case OPT_TIME_SCALE:
+            if (infoblock_set_time_scale(optarg))
+                break;
+            fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n",
+                    argv[0], INFOBLOCK_TIME_SCALE_MAX, optarg);
+            usage(argv[0]);
+            stop = true;
+            rc = -1;
+            break;
         default:
             usage(argv[0]);
             stop = true;
@@ -93,5 +103,6 @@ int main(int argc, char **argv) {
 
     cli_set_mode(mode);
     printf("%s --help gives run-time options'\n", argv[0]);
+    printTimeScale();
     infoblock_daemon_main();
 }

@@ -129,7 +129,9 @@ TEST(AgentCommandLine, HelpEndsWith0AndUnknownOptionWith255) {
                               "    --client,   -c               Simulate Client\n"
                               "    --bail                       End with status 1 at the first failed command\n"
                               "    --echo                       Print each command read from a pipe or file\n"
-                              "    --version                    Print the version\n";
+                              "    --version                    Print the version\n"
+
+                              "    --time-scale <1..1000>       Every period and limit that many times faster\n";
     {
         ChildProcess p;
         ASSERT_TRUE(p.start({AGENT, "-h"}, ChildProcess::Io::Pipe));

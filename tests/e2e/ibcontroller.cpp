@@ -210,6 +210,7 @@ TEST_P(CommandLine, UsageAndExitStatus) {
                         "    --bail                       End with status 1 at the first failed command\n"
                         "    --echo                       Print each command read from a pipe or file\n"
                         "    --version                    Print the version\n"
+                        "    --time-scale <1..1000>       Every period and limit that many times faster\n"
                         "\n";
     std::string expected;
     for (int i = 0; i < c.usages; i++)

@@ -71,9 +71,16 @@ void mark(canmic_reqhandler_t *rh, uint8_t side, uint8_t block, int dirty) {
 // A block the pool could not take is a storage failure for the side.
 int32_t stored(int32_t pool_rc) { return pool_rc == INFOBLOCK_OS_SUCCESS ? IB_STATUS_OK : IB_STATUS_STORAGE; }
 
+// What a hook cost, on the real clock: a slow hook is slow at every time scale.
+uint32_t started_ms() {
+    uint32_t t = 0;
+    iSys.realstamp(&t);
+    return t;
+}
+
 uint32_t elapsed_ms(uint32_t since) {
     uint32_t d = 0;
-    iSys.timesince(&d, since);
+    iSys.realsince(&d, since);
     return d;
 }
 
@@ -389,7 +396,7 @@ extern "C" {
 int32_t canmic_custom_write(canmic_reqhandler_t *rh, uint8_t block, const uint8_t *buf, uint8_t *bufsiz) {
     IB_ASSERT(!rh || !buf || !bufsiz);
     IB_TRACE(3, "CUSTOM WRITE block %d bufsiz %d\n", block, *bufsiz);
-    uint32_t start = getUpTime();
+    uint32_t start = started_ms();
     int32_t rc = IB_STATUS_UNIMPLEMENTED;
     uint8_t len = *bufsiz;
     switch (block) {
@@ -449,7 +456,7 @@ int32_t canmic_custom_write(canmic_reqhandler_t *rh, uint8_t block, const uint8_
 int32_t canmic_custom_read(canmic_reqhandler_t *rh, uint8_t block, uint8_t *buf, uint8_t *bufsiz) {
     IB_ASSERT(!rh || !buf || !bufsiz);
     IB_TRACE(3, "CUSTOM READ block %d bufsiz %d\n", block, *bufsiz);
-    uint32_t start = getUpTime();
+    uint32_t start = started_ms();
     uint8_t room = *bufsiz;
     int32_t rc = IB_STATUS_UNIMPLEMENTED;
     switch (block) {
@@ -499,7 +506,7 @@ int32_t canmic_custom_read(canmic_reqhandler_t *rh, uint8_t block, uint8_t *buf,
 int32_t canmic_custom_fruread(canmic_reqhandler_t *rh, uint32_t offset, uint8_t *buf, uint8_t *bufsiz) {
     IB_ASSERT(!rh || !buf || !bufsiz);
     IB_TRACE(3, "CUSTOM FRUREAD offset %u bufsiz %d\n", offset, *bufsiz);
-    uint32_t start = getUpTime();
+    uint32_t start = started_ms();
     uint8_t len = *bufsiz;
     int32_t rc = IB_STATUS_INVALID_ARGS;
     if (len <= IB_DATA_MAX) {
@@ -519,7 +526,7 @@ int32_t canmic_custom_fruread(canmic_reqhandler_t *rh, uint32_t offset, uint8_t 
 
 int32_t canmic_custom_set_dirty_flag(canmic_reqhandler_t *rh, uint8_t side, uint8_t block, uint8_t flag) {
     IB_TRACE(3, "CUSTOM DIRTY FLAG side %d block %d flag %d\n", side, block, flag);
-    uint32_t start = getUpTime();
+    uint32_t start = started_ms();
     int32_t rc = IB_STATUS_UNIMPLEMENTED;
     switch (block) {
     case 13:

@@ -88,8 +88,9 @@ int32_t start(canmic_medium_t *medium, uint8_t peer, uint32_t tries) {
     return INFOBLOCK_OS_SUCCESS;
 }
 
-// *started: the exchange's start stamp, kept by the caller because the ring
-// record may be reused by other exchanges while this one waits.
+// *started: the exchange's start stamp on the real clock (the record's own
+// stamp is simulated, like every stamp shown), kept by the caller because the
+// ring record may be reused by other exchanges while this one waits.
 canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer, uint32_t *started) {
     tlock(medium);
     uint8_t i = medium->tindex;
@@ -98,7 +99,7 @@ canmic_timing_t *timing_slot(canmic_medium_t *medium, uint8_t peer, uint32_t *st
     std::memset(t, 0, sizeof(*t));
     t->peer = peer;
     iSys.timestamp(&t->timestamp);
-    *started = t->timestamp;
+    iSys.realstamp(started);
     tunlock(medium);
     return t;
 }
@@ -115,7 +116,7 @@ int32_t mid(canmic_medium_t *medium, uint8_t peer, uint32_t timeout) {
     int32_t wrc = iSemaphore.wait(&medium->reply[peer - 1], timeout);
 
     uint32_t waited = 0;
-    iSys.timesince(&waited, started);
+    iSys.realsince(&waited, started);
     uint8_t req[3] = {0, 0, 0};
     uint8_t resp[3] = {0, 0, 0};
     if (wrc == INFOBLOCK_OS_SUCCESS)

@@ -890,6 +890,7 @@ int32_t show(rh_t *rh, uint8_t block) {
         return iInfoBlockPool.show(&rh->pool, block, test_bit(rh->protect, block));
     const canmic_state &s = rh->state;
     printf("Version: %d.%d\n", s.version_major, s.version_minor);
+    printTimeScale(); // the time stamps below are simulated milliseconds
     printf("CANMIC: state %2.2x error %2.2x timestamp %u\n", s.state[0], s.error[0], s.timestamp[0]);
     for (int t = 1; t <= 2; ++t)
         printf("CLNT%1d: state %s error %s timestamp %u\n", t, iSys.state_name(s.state[t]),

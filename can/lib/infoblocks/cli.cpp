@@ -172,6 +172,7 @@ void cli_print_long_options() {
     printf("    --bail                       End with status 1 at the first failed command\n");
     printf("    --echo                       Print each command read from a pipe or file\n");
     printf("    --version                    Print the version\n");
+    printf("    --time-scale <1..1000>       Every period and limit that many times faster\n");
 }
 
 void cli_print_version() { printf("%s %s\n", program_invocation_short_name, IB_VERSION); }

@@ -49,7 +49,7 @@ void *cli_thread_entry(void *arg);
 constexpr uint32_t CLI_BAIL = 1;
 constexpr uint32_t CLI_ECHO = 2;
 void cli_set_mode(uint32_t flags);
-// Both programs' lines for --bail, --echo and --version in their usage text,
+// Both programs' lines for --bail, --echo, --version and --time-scale in their usage text,
 // and what --version prints: the program's name and the project's version.
 void cli_print_long_options();
 void cli_print_version();

@@ -125,7 +125,8 @@ void drain(client_t *clnt) {
 // node's datagram (its late answer to an exchange that timed out) would put
 // that node's block into this node's cache; a stray from outside the nodes'
 // ports and this node's own late answers are no answer either. None of them
-// ends the wait, only the whole wait does.
+// ends the wait, only the whole wait does. The wait guards the UDP path: real
+// time at every time scale, as are sent_at and the late answers' stamps.
 int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t sent_at) {
     uint32_t left = IB_CLIENT_RESPONSE_MS;
     for (;;) {
@@ -148,7 +149,7 @@ int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t
             return rc;
         }
         uint32_t waited = 0;
-        iSys.timesince(&waited, sent_at);
+        iSys.realsince(&waited, sent_at);
         if (waited >= IB_CLIENT_RESPONSE_MS)
             return INFOBLOCK_OS_TIMEOUT;
         left = IB_CLIENT_RESPONSE_MS - waited;
@@ -159,7 +160,7 @@ int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t
 // that does not come in time is due from then on.
 int32_t exchange(client_t *clnt, const uint8_t *frame, uint8_t len) {
     uint32_t sent_at = 0;
-    iSys.timestamp(&sent_at);
+    iSys.realstamp(&sent_at);
     int32_t rc = clnt->medium.ops->transmit(clnt->medium.obj, clnt->last_id, frame, len);
     if (rc != INFOBLOCK_OS_SUCCESS) {
         IB_TRACE(IB_ALWAYS, "transmit rc: %x\n", rc);
@@ -185,7 +186,7 @@ int32_t pass_late_answers(client_t *clnt, uint8_t expect) {
         size++;
     if (size > IB_DATA_MAX) {
         uint32_t quiet = 0;
-        iSys.timesince(&quiet, late->since);
+        iSys.realsince(&quiet, late->since);
         if (quiet < LATE_GIVE_UP_MS)
             return INFOBLOCK_OS_TIMEOUT;
         IB_TRACE(IB_ALWAYS, "node %02x: no late answer for %u ms, none awaited any more\n",
@@ -531,7 +532,7 @@ void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
     if (state == IB_STATE_INITIALIZING) {
         // The node is in the middle of a handshake of ours; its news will keep.
         IB_TRACE(IB_ALWAYS, "Cannot process doorbell, continuing...\n");
-        iSys.msleep(1000);
+        iSys.simsleep(1000);
         return;
     }
     if (state != IB_STATE_INITIALIZED) {
@@ -598,7 +599,7 @@ extern "C" void clientfn(void *arg) {
         if (d < clnt->period) {
             IB_TRACE(1, "WAITFOR DOORBELL (timeout %d)\n", static_cast<int>(clnt->period - d));
             int32_t rc = clnt->doorbell.ops->waitfor(clnt->doorbell.obj, &peer, &bits,
-                                                     clnt->period - d);
+                                                     iSys.realwait(clnt->period - d));
             iThread.yield();
             IB_ASSERT(iMutex.lock(clnt->mutex));
             if (rc == INFOBLOCK_OS_SUCCESS) {

@@ -51,7 +51,7 @@ struct client_t {
     infoblock_generic_doorbell_t doorbell;
     uint8_t rsplen;
     uint8_t rsp[IB_FRAME_MAX]; // the last response frame received
-    uint32_t period;           // watchdog period in ms
+    uint32_t period;           // watchdog period in simulated ms
     uint8_t last_id;           // node id of the selection, 0 while none
     uint8_t handlersiz;
     uint8_t bitmap_format; // 255: run-length pairs; anything else raw

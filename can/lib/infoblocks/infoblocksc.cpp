@@ -220,6 +220,7 @@ void show_state_line(uint8_t label_state, uint8_t label_error, const char *who) 
 extern "C" {
 
 int cmd_ibstat(InputLine * /*line*/) {
+    printTimeScale(); // the time stamps below are simulated milliseconds
     lock();
     for (auto &h : handlers)
         iClientCRequestHandler.show_state(&h);
@@ -475,17 +476,18 @@ int cmd_ibrwtest(InputLine *line) {
     int failed = 0;
 
     // The time-outs of a round are checked against one deadline, so neither a
-    // long iteration nor a large count outlasts the total.
+    // long iteration nor a large count outlasts the total. A load on the UDP
+    // path: its rounds are real time at every time scale.
     uint32_t start = 0;
-    iSys.timestamp(&start);
+    iSys.realstamp(&start);
     auto remaining_ms = [start, total_ms]() -> uint64_t {
         uint32_t elapsed = 0;
-        iSys.timesince(&elapsed, start);
+        iSys.realsince(&elapsed, start);
         return elapsed >= total_ms ? 0 : total_ms - elapsed;
     };
     for (uint64_t round = 0;; round++) {
         uint32_t elapsed = 0;
-        iSys.timesince(&elapsed, start);
+        iSys.realsince(&elapsed, start);
         if (elapsed > total_ms)
             break;
         int32_t counter[IB_AGENT_NODES] = {};
@@ -496,7 +498,7 @@ int cmd_ibrwtest(InputLine *line) {
                 break;
             }
             uint32_t t0 = 0;
-            iSys.timestamp(&t0);
+            iSys.realstamp(&t0);
             for (int i = 0; i < IB_AGENT_NODES; i++) {
                 uint8_t id = static_cast<uint8_t>(NODE_IDS[i]);
                 lock();
@@ -549,7 +551,7 @@ int cmd_ibrwtest(InputLine *line) {
                 unlock();
             }
             uint32_t took = 0;
-            iSys.timesince(&took, t0);
+            iSys.realsince(&took, t0);
             if (took > iteration_ms)
                 printf("Warning: Iteration took longer than %u ms (%u ms)\n",
                        static_cast<unsigned>(iteration_ms), took);

@@ -101,7 +101,7 @@ void artificial_hang(server_t *svr) {
         return;
     printf("*** HANG FOR %u ms ***", hang);
     fflush(stdout);
-    iSys.msleep(hang);
+    iSys.simsleep(hang);
     svr->hang.store(0);
     printf("*** RESUMING ... ***");
     fflush(stdout);
@@ -174,18 +174,19 @@ void serverfn(void *arg) {
         iSys.timesince(&elapsed, cycle_ts);
         uint8_t peer = 0;
         int32_t rc = INFOBLOCK_OS_TIMEOUT;
-        // The receive is made without the main mutex.
+        // The receive is made without the main mutex. The period is simulated
+        // time; its rest is waited for in real time at the time scale.
         if (svr->timeout > static_cast<int32_t>(elapsed)) {
             uint32_t remaining = static_cast<uint32_t>(svr->timeout - static_cast<int32_t>(elapsed));
             IB_TRACE(3, "receive (timeout %u)\n", remaining);
             rc = svr->medium.ops->receive(svr->medium.obj, &peer, svr->buf, &svr->bufsiz,
-                                          remaining);
+                                          iSys.realwait(remaining));
             IB_TRACE(3, "receive peer = %d\n", peer);
         }
 
         IB_ASSERT(iMutex.lock(svr->mutex));
         uint32_t txn_ts = 0;
-        iSys.timestamp(&txn_ts);
+        iSys.realstamp(&txn_ts);
         if (svr->handler.ops->set_side)
             svr->handler.ops->set_side(svr->handler.obj, 0);
 
@@ -203,7 +204,7 @@ void serverfn(void *arg) {
             doorbell(svr);
 
         uint32_t took = 0;
-        iSys.timesince(&took, txn_ts);
+        iSys.realsince(&took, txn_ts);
         if (took > SERVER_SLOW_MS) {
             IB_TRACE(1, "transaction took %d ms\n", static_cast<int>(took));
             IB_TRACE_DUMP(1, "rsp : ", svr->buf, svr->bufsiz);

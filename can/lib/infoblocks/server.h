@@ -14,7 +14,7 @@
 #include "udp4_doorbell.h"
 
 constexpr int32_t SERVER_PERIOD_MS = 5000;  // the controller's watchdog period
-constexpr uint32_t SERVER_SLOW_MS = 50;     // a longer cycle is reported
+constexpr uint32_t SERVER_SLOW_MS = 50;     // a longer cycle (real ms) is reported
 
 struct server_t {
     infoblock_thread_t thread; // first: the record is handed to the thread layer as the thread
@@ -26,7 +26,7 @@ struct server_t {
     uint8_t buf[IB_FRAME_MAX]; // request in, response out; dirty bits, peer and self blocks
     uint8_t statsiz;
     canmic_state stat;         // kept for the handler's watchdog between ticks
-    int32_t timeout;           // watchdog period, ms
+    int32_t timeout;           // watchdog period, simulated ms
     // Pending artificial hang in ms, 0 for none; set by the shell under the main
     // mutex, consumed by the next message the server receives.
     std::atomic<uint32_t> hang;

@@ -18,8 +18,34 @@ std::atomic<int32_t> infoblock_debug{0};
 
 namespace {
 
-// Added to every time stamp; moved only by tests.
+// Added to every simulated time stamp; moved only by tests.
 std::atomic<int64_t> clock_shift_ms{0};
+
+// The simulated clock is sim_origin_ms + (real ms - real_origin_ms) x scale;
+// with the scale at 1 and both origins 0 it is the monotonic clock itself. A
+// change of scale moves the origins to the moment of the change.
+std::atomic<uint32_t> time_scale{1};
+std::atomic<int64_t> real_origin_ms{0};
+std::atomic<int64_t> sim_origin_ms{0};
+
+timespec monotonic_now() {
+    timespec now{};
+    int rc = clock_gettime(CLOCK_MONOTONIC, &now);
+    IB_ASSERT(rc < 0);
+    return now;
+}
+
+int64_t real_ms(const timespec &t) {
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+// Without the test shift. The sub-millisecond part is scaled too, so that the
+// simulated clock counts single milliseconds at every scale.
+int64_t simulated_ms(const timespec &t, int64_t scale) {
+    int64_t whole = static_cast<int64_t>(t.tv_sec) * 1000 - real_origin_ms.load(std::memory_order_relaxed);
+    return sim_origin_ms.load(std::memory_order_relaxed) + whole * scale +
+           static_cast<int64_t>(t.tv_nsec) * scale / 1000000;
+}
 
 constexpr const char *PROJECT = "RU Vuruzozid Irorira";
 // The project's version, given by the build.
@@ -69,12 +95,15 @@ void hexdump(FILE *stream, int /*ignored*/, const void *buf, size_t len) {
 
 int32_t timestamp(uint32_t *ts) {
     IB_ASSERT(!ts);
-    timespec now{};
-    int rc = clock_gettime(CLOCK_MONOTONIC, &now);
-    IB_ASSERT(rc < 0);
-    int64_t ms = static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 +
+    int64_t ms = simulated_ms(monotonic_now(), time_scale.load(std::memory_order_relaxed)) +
                  clock_shift_ms.load(std::memory_order_relaxed);
     *ts = static_cast<uint32_t>(ms);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+int32_t realstamp(uint32_t *ts) {
+    IB_ASSERT(!ts);
+    *ts = static_cast<uint32_t>(real_ms(monotonic_now()));
     return INFOBLOCK_OS_SUCCESS;
 }
 
@@ -105,12 +134,27 @@ int32_t timesince(uint32_t *diff, uint32_t since) {
     return timediff(diff, since, now);
 }
 
+int32_t realsince(uint32_t *diff, uint32_t since) {
+    IB_ASSERT(!diff);
+    uint32_t now = 0;
+    int32_t rc = realstamp(&now);
+    IB_ASSERT(rc);
+    return timediff(diff, since, now);
+}
+
+uint32_t realwait(uint32_t ms) {
+    uint64_t scale = time_scale.load(std::memory_order_relaxed);
+    return static_cast<uint32_t>((static_cast<uint64_t>(ms) + scale - 1) / scale);
+}
+
 int32_t msleep(uint32_t ms) {
     timespec t{};
     t.tv_sec = static_cast<time_t>(ms / 1000);
     t.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
     return nanosleep(&t, nullptr) != 0 ? INFOBLOCK_OS_ERROR : INFOBLOCK_OS_SUCCESS;
 }
+
+int32_t simsleep(uint32_t ms) { return msleep(realwait(ms)); }
 
 uint16_t crc16(const void *buf, size_t len) {
     const auto *p = static_cast<const uint8_t *>(buf);
@@ -184,6 +228,10 @@ const infoblock_sys_ops iSys = {
     .state_name = state_name,
     .error_name = error_name,
     .dumpbits = dumpbits,
+    .realstamp = realstamp,
+    .realsince = realsince,
+    .realwait = realwait,
+    .simsleep = simsleep,
 };
 
 uint32_t getUpTime() {
@@ -224,6 +272,38 @@ void infoblock_bind_failed(uint16_t port) {
 }
 
 void infoblock_clock_shift(int32_t ms) { clock_shift_ms.fetch_add(ms, std::memory_order_relaxed); }
+
+bool infoblock_set_time_scale(const char *text) {
+    if (!text || !*text)
+        return false;
+    uint32_t n = 0;
+    for (const char *c = text; *c; c++) {
+        if (*c < '0' || *c > '9')
+            return false;
+        n = n * 10 + static_cast<uint32_t>(*c - '0');
+        if (n > INFOBLOCK_TIME_SCALE_MAX)
+            return false;
+    }
+    if (n == 0)
+        return false;
+    // The simulated clock stands where it stood, to the millisecond; only its
+    // pace changes from here on.
+    timespec now = monotonic_now();
+    int64_t at = simulated_ms(now, time_scale.load(std::memory_order_relaxed));
+    real_origin_ms.store(static_cast<int64_t>(now.tv_sec) * 1000, std::memory_order_relaxed);
+    sim_origin_ms.store(at - static_cast<int64_t>(now.tv_nsec) * n / 1000000,
+                        std::memory_order_relaxed);
+    time_scale.store(n, std::memory_order_relaxed);
+    return true;
+}
+
+uint32_t infoblock_time_scale(void) { return time_scale.load(std::memory_order_relaxed); }
+
+void printTimeScale(void) {
+    uint32_t n = infoblock_time_scale();
+    if (n != 1)
+        printf("Time scale: %u (periods and limits run %u times faster)\n", n, n);
+}
 
 }  // extern "C"
 

@@ -63,15 +63,16 @@ int32_t waitfor(udp4_doorbell_t *doorbell, uint8_t *peer, uint8_t *buf, uint32_t
                 return rc;
         }
     }
+    // The time-out is real milliseconds, like every wait of the medium.
     for (;;) {
         uint32_t ts = 0;
-        iSys.timestamp(&ts);
+        iSys.realstamp(&ts);
         len = 1;
         int32_t rc = iUdp4Medium.receive(doorbell, peer, buf, &len, timeout);
         if (rc == INFOBLOCK_OS_SUCCESS && len != 0)
             return INFOBLOCK_OS_SUCCESS;
         uint32_t elapsed = 0;
-        iSys.timesince(&elapsed, ts);
+        iSys.realsince(&elapsed, ts);
         if (elapsed >= timeout)
             return INFOBLOCK_OS_TIMEOUT;
         // An unchanged byte after a failure means nothing was read: the wait
