@@ -126,6 +126,140 @@ TEST(Time, MsleepSleepsAtLeastTheTimeAsked) {
     EXPECT_EQ(iSys.msleep(0), INFOBLOCK_OS_SUCCESS);
 }
 
+// Every test leaves the clock as it found it: the scale back at 1 and the
+// simulated clock back on the monotonic one, where the other tests expect it.
+class TimeScale : public ::testing::Test {
+protected:
+    static int32_t sim_minus_real() {
+        uint32_t real = 0;
+        iSys.realstamp(&real);
+        return static_cast<int32_t>(getUpTime() - real);
+    }
+    void SetUp() override { offset_ = sim_minus_real(); }
+    void TearDown() override {
+        ASSERT_TRUE(infoblock_set_time_scale("1"));
+        infoblock_clock_shift(offset_ - sim_minus_real());
+    }
+    int32_t offset_ = 0;
+};
+
+TEST_F(TimeScale, SimulatedClockRunsThatManyTimesFasterThanTheRealOne) {
+    for (const char *scale : {"20", "1000", "1"}) {
+        SCOPED_TRACE(scale);
+        ASSERT_TRUE(infoblock_set_time_scale(scale));
+        const uint32_t n = infoblock_time_scale();
+        // The simulated span inside the real one is at most n times it (plus a
+        // millisecond of each clock's rounding), the one around it at least.
+        uint32_t outer0 = getUpTime(), r0 = 0, inner0 = 0;
+        iSys.realstamp(&r0);
+        inner0 = getUpTime();
+        iSys.msleep(60);
+        uint32_t inner1 = getUpTime(), r1 = 0;
+        iSys.realstamp(&r1);
+        uint32_t outer1 = getUpTime();
+        uint32_t real = r1 - r0;
+        EXPECT_GE(real, 60u);
+        EXPECT_LE(inner1 - inner0, n * (real + 1) + 1) << "real " << real;
+        EXPECT_GE(outer1 - outer0 + n + 1, n * real) << "real " << real;
+        uint32_t since = 0;
+        iSys.timesince(&since, inner0);
+        EXPECT_GE(since, inner1 - inner0);
+    }
+}
+
+TEST_F(TimeScale, ChangingTheScaleNeitherJumpsNorStepsBack) {
+    uint32_t before = getUpTime();
+    ASSERT_TRUE(infoblock_set_time_scale("1000"));
+    uint32_t at = getUpTime();
+    ASSERT_TRUE(infoblock_set_time_scale("1"));
+    uint32_t after = getUpTime();
+    // Each step forward by no more than the real time between the reads allows.
+    EXPECT_GE(static_cast<int32_t>(at - before), 0);
+    EXPECT_LT(static_cast<int32_t>(at - before), 1000);
+    EXPECT_GE(static_cast<int32_t>(after - at), 0);
+    EXPECT_LT(static_cast<int32_t>(after - at), 1000);
+}
+
+TEST_F(TimeScale, RealClockIgnoresScaleAndShift) {
+    ASSERT_TRUE(infoblock_set_time_scale("1000"));
+    infoblock_clock_shift(30000);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint32_t expect = static_cast<uint32_t>(now.tv_sec * 1000 + now.tv_nsec / 1000000);
+    uint32_t real = 0;
+    EXPECT_EQ(iSys.realstamp(&real), INFOBLOCK_OS_SUCCESS);
+    infoblock_clock_shift(-30000);
+    EXPECT_LT(real - expect, 100u);
+    iSys.msleep(20);
+    uint32_t since = 0;
+    EXPECT_EQ(iSys.realsince(&since, real), INFOBLOCK_OS_SUCCESS);
+    EXPECT_GE(since, 20u);
+    EXPECT_LT(since, 2000u);
+}
+
+TEST_F(TimeScale, RealWaitIsTheSimulatedSpanOverTheScaleRoundedUp) {
+    struct Case {
+        const char *scale;
+        uint32_t sim, real;
+    } cases[] = {
+        {"1", 0, 0},         {"1", 1, 1},          {"1", 5000, 5000},
+        {"1", 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {"20", 0, 0},        {"20", 1, 1},         {"20", 20, 1},
+        {"20", 21, 2},       {"20", 5000, 250},    {"20", 90, 5},
+        {"20", 0xFFFFFFFFu, 214748365u},
+        {"1000", 999, 1},    {"1000", 1001, 2},    {"1000", 30000, 30},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(infoblock_set_time_scale(c.scale));
+        EXPECT_EQ(iSys.realwait(c.sim), c.real) << c.sim << " at scale " << c.scale;
+    }
+}
+
+TEST_F(TimeScale, SimsleepSleepsTheRealShareOfTheSpan) {
+    ASSERT_TRUE(infoblock_set_time_scale("20"));
+    uint32_t r0 = 0, s0 = getUpTime();
+    iSys.realstamp(&r0);
+    EXPECT_EQ(iSys.simsleep(2000), INFOBLOCK_OS_SUCCESS);
+    uint32_t real = 0, sim = 0;
+    iSys.realsince(&real, r0);
+    iSys.timesince(&sim, s0);
+    EXPECT_GE(sim, 2000u);
+    EXPECT_GE(real, 100u);
+    EXPECT_LT(real, 1500u) << "slept the simulated span in real time";
+}
+
+TEST_F(TimeScale, OptionTextIsAWholeNumberFrom1To1000) {
+    struct Case {
+        const char *text;
+        bool ok;
+        uint32_t scale;
+    } cases[] = {
+        {"1", true, 1},       {"20", true, 20},     {"1000", true, 1000}, {"0020", true, 20},
+        {"0", false, 0},      {"1001", false, 0},   {"", false, 0},       {"-1", false, 0},
+        {"+5", false, 0},     {" 5", false, 0},     {"5 ", false, 0},     {"20x", false, 0},
+        {"1e3", false, 0},    {"0x10", false, 0},   {"2.5", false, 0},
+        {"4294967316", false, 0}, // 2^32 + 20: must not wrap to 20
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(infoblock_set_time_scale("7"));
+        EXPECT_EQ(infoblock_set_time_scale(c.text), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(infoblock_time_scale(), c.ok ? c.scale : 7u) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(infoblock_set_time_scale(nullptr));
+    EXPECT_EQ(infoblock_time_scale(), 7u);
+}
+
+TEST_F(TimeScale, ScaleLineOnlyWhenNotOne) {
+    CaptureStdout();
+    printTimeScale();
+    EXPECT_EQ(GetCapturedStdout(), "");
+    ASSERT_TRUE(infoblock_set_time_scale("20"));
+    CaptureStdout();
+    printTimeScale();
+    EXPECT_EQ(GetCapturedStdout(), "Time scale: 20 (periods and limits run 20 times faster)\n");
+}
+
 TEST(Names, StateAndErrorTables) {
     struct Case {
         uint32_t code;

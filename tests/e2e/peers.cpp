@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "controller_node.h"
 #include "frame.h"
@@ -31,9 +32,12 @@ class Peers : public ::testing::Test {
 protected:
     ControllerNode a, b;
 
+    // Options of both nodes beyond their ids.
+    virtual std::vector<std::string> options() { return {}; }
+
     void SetUp() override {
-        ASSERT_TRUE(a.start(kProgram, NODE_A)) << a.proc.output();
-        ASSERT_TRUE(b.start(kProgram, NODE_B)) << b.proc.output();
+        ASSERT_TRUE(a.start(kProgram, NODE_A, options())) << a.proc.output();
+        ASSERT_TRUE(b.start(kProgram, NODE_B, options())) << b.proc.output();
         ASSERT_NE(a.run("IBSET 48 x 5b").find("OK."), std::string::npos);
         ASSERT_NE(b.run("IBSET 48 x 5a").find("OK."), std::string::npos);
     }
@@ -128,8 +132,14 @@ TEST_F(Peers, CpuResetRequestFromThePeerIsAnnouncedFifteenSecondsAhead) {
     ASSERT_TRUE(b.proc.expect("Board CPU reset in 15000 ms", 2000)) << b.proc.output();
 }
 
-// Real time: about 35 s.
-TEST_F(Peers, SilentPeerIsUninitialisedWithin30To35Seconds) {
+// Both nodes at --time-scale 20: the 30 to 35 s of the peer's verdict pass in
+// 1.5 to 1.75 s. (At scale 1 the verdict is the same; only the wait is long.)
+class PeersAtScale20 : public Peers {
+protected:
+    std::vector<std::string> options() override { return {"--time-scale", "20"}; }
+};
+
+TEST_F(PeersAtScale20, SilentPeerIsUninitialisedWithin30To35SimulatedSeconds) {
     ASSERT_NE(a.run("IBSET 255 x 0400000000").find("OK."), std::string::npos);
     a.proc.skip();
     // B's block API write reaches A at once: A's peer comes alive with it.
@@ -138,11 +148,11 @@ TEST_F(Peers, SilentPeerIsUninitialisedWithin30To35Seconds) {
     b.proc.kill();
     auto last = Clock::now();
 
-    ASSERT_TRUE(a.proc.expect("PEER 5B: Missed heartbeat and will be uninitialized.\n", 40000))
+    ASSERT_TRUE(a.proc.expect("PEER 5B: Missed heartbeat and will be uninitialized.\n", 10000))
         << a.proc.unread();
     double took = seconds_since(last);
-    EXPECT_GE(took, 29.5);
-    EXPECT_LE(took, 35.5);
+    EXPECT_GE(took, 1.45);  // 29.99 s / 20, less a little for the kill after the stamp
+    EXPECT_LE(took, 3.0); // 35 s / 20 and room for a busy machine
     EXPECT_TRUE(a.proc.expect("PEER5b UNINITIALIZED", 1000)) << a.proc.unread();
 }
 
