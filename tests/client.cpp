@@ -22,6 +22,7 @@
 
 #include "result.h"
 #include "sys.h"
+#include "time_scale.h"
 #include "udp4_medium.h"
 
 namespace {
@@ -393,6 +394,43 @@ TEST_F(Client, AnswerFromAnotherNodeIsShownAndDropped) {
         << console;
     EXPECT_EQ(cached(0, 5), Bytes{0x55});
     EXPECT_TRUE(cached(1, 5).empty());
+}
+
+// The wait for an answer guards the UDP path, not the simulated board: it is
+// 90 real milliseconds at any time scale, also when a stray datagram comes first.
+TEST_F(Client, AnswerWaitStaysNinetyRealMillisecondsAtAnyTimeScale) {
+    ScopedTimeScale scale("1000");
+    ASSERT_TRUE(scale.ok());
+    FakeNode node(NODE_A);
+    initialize(node);
+    int stray = bound_socket(static_cast<uint16_t>(NODE_BASE + 256 + 7));
+    clnt.sizes[5] = 2;
+    node.script(Answer{padded(sealed({0, 1, 0x55}), 6), 60});
+    std::thread strays([&] {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (node.requests().size() < 3 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(SIDE_PORT);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Bytes junk = padded(sealed({0, 1, 0x77}), 6);
+        sendto(stray, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+    });
+    int32_t retval = -1;
+    int32_t rc = run([&] { return iClient.readop(&clnt, 5, &retval); });
+    strays.join();
+    close(stray);
+    EXPECT_EQ(rc, INFOBLOCK_OS_SUCCESS) << console;
+    EXPECT_EQ(retval, 0);
+    EXPECT_EQ(cached(0, 5), Bytes{0x55});
+
+    // Silence: the whole 90 ms, not 90 simulated ones.
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0,
+              std::chrono::milliseconds(IB_CLIENT_RESPONSE_MS));
 }
 
 // With nothing but another node's datagram, the wait runs out as for silence.

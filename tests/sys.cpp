@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "result.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -126,21 +127,9 @@ TEST(Time, MsleepSleepsAtLeastTheTimeAsked) {
     EXPECT_EQ(iSys.msleep(0), INFOBLOCK_OS_SUCCESS);
 }
 
-// Every test leaves the clock as it found it: the scale back at 1 and the
-// simulated clock back on the monotonic one, where the other tests expect it.
 class TimeScale : public ::testing::Test {
 protected:
-    static int32_t sim_minus_real() {
-        uint32_t real = 0;
-        iSys.realstamp(&real);
-        return static_cast<int32_t>(getUpTime() - real);
-    }
-    void SetUp() override { offset_ = sim_minus_real(); }
-    void TearDown() override {
-        ASSERT_TRUE(infoblock_set_time_scale("1"));
-        infoblock_clock_shift(offset_ - sim_minus_real());
-    }
-    int32_t offset_ = 0;
+    ScopedTimeScale restore_{"1"}; // whatever a test sets, the next finds scale 1
 };
 
 TEST_F(TimeScale, SimulatedClockRunsThatManyTimesFasterThanTheRealOne) {
