@@ -4,6 +4,8 @@
 // transport keeps its real-time limits; the option's refusals; the scale shown.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -120,6 +122,39 @@ TEST(TimeScaleShown, InTheBannersAndTheStateListings) {
     EXPECT_EQ(plain.proc.output().find("Time scale"), std::string::npos) << plain.proc.output();
     block0 = plain.run("IBCGET 0");
     EXPECT_EQ(block0.find("Time scale"), std::string::npos) << block0;
+}
+
+// scripts/enclosure -t N hands the scale to every program it starts.
+TEST(EnclosureScript, TimeScaleReachesEveryProgram) {
+    const std::string root = IB_SOURCE_DIR;
+    if (std::string(IB_BUILD_DIR) != root + "/build")
+        GTEST_SKIP() << "the script runs the programs of " << root << "/build only";
+    std::string dir = ibtest::make_temp_dir("tscale-enclosure");
+    {
+        FILE *f = fopen((dir + "/em.txt").c_str(), "w");
+        ASSERT_TRUE(f);
+        fputs("IBSTAT\n", f);
+        fclose(f);
+    }
+    int status = 0;
+    std::string out = ibtest::run(root + "/scripts/enclosure -B -n 1 -c -t 20 -l " + dir +
+                                      "/logs -f " + dir + "/em.txt 2>&1",
+                                  &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_NE(out.find(SCALE_LINE + "Client 41: "), std::string::npos) << out;
+    for (const char *log : {"/logs/node-41.log", "/logs/client.log"}) {
+        std::string text = ibtest::read_file(dir + log);
+        EXPECT_NE(text.find(SCALE_LINE), std::string::npos) << log << ":\n" << text;
+    }
+
+    for (const char *bad : {"0", "1001", "20x", "99999999999"}) {
+        out = ibtest::run(root + "/scripts/enclosure -B -n 1 -t " + bad + " -l " + dir +
+                              "/logs2 -f " + dir + "/em.txt 2>&1",
+                          &status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << ": " << out;
+        EXPECT_NE(out.find("enclosure: --time-scale takes 1 to 1000"), std::string::npos) << out;
+        EXPECT_EQ(out.find("node A"), std::string::npos) << "started a node at " << bad;
+    }
 }
 
 // ---- the node's verdicts on a silent side --------------------------------------
