@@ -239,6 +239,22 @@ TEST(NodeAtScale20Doorbell, ClientsForcedDoorbellWindowIsScaled) {
                                   << " s after STOPINIT";
 }
 
+// IBHANG's milliseconds are real at every scale: they are weighed against the
+// 90 ms a side waits for its answer, so a hang of 400 still costs the answer.
+TEST(NodeAtScale20Hang, IbhangLastsRealMilliseconds) {
+    ControllerNode node;
+    ASSERT_TRUE(node.start(CONTROLLER, NODE, SCALE_20)) << node.proc.output();
+    UdpSide em;
+    ASSERT_TRUE(em.open(1, 4300));
+    ASSERT_TRUE(em.handshake(NODE));
+    node.run("IBHANG 400");
+    auto t0 = Clock::now();
+    EXPECT_TRUE(em.transact(NODE, IB_OP_READ, {0, 28}, 300).empty()) << "answered during the hang";
+    ASSERT_TRUE(node.proc.expect("*** RESUMING ... ***", 3000)) << node.proc.unread();
+    EXPECT_GE(seconds_since(t0), 0.35);
+    EXPECT_FALSE(em.transact(NODE, IB_OP_READ, {0, 28}).empty()) << "no answer after the hang";
+}
+
 // ---- the agent and a real node, both at scale 20 ---------------------------------
 
 class AgentAtScale20 : public ::testing::Test {

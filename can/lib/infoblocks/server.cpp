@@ -101,7 +101,8 @@ void artificial_hang(server_t *svr) {
         return;
     printf("*** HANG FOR %u ms ***", hang);
     fflush(stdout);
-    iSys.simsleep(hang);
+    // Real milliseconds: the hang is measured against the sides' answer waits.
+    iSys.msleep(hang);
     svr->hang.store(0);
     printf("*** RESUMING ... ***");
     fflush(stdout);
