@@ -61,7 +61,8 @@ struct OptionCase {
 };
 
 const OptionCase OPTION_CASES[] = {
-    {"Zero", {"--time-scale", "0"}, 255, "--time-scale takes a whole number from 1 to 1000, not '0'\n"},
+    {"Zero", {"--time-scale", "0"}, 255,
+     "--time-scale takes a whole number from 1 to 1000, not '0'\n"},
     {"AboveMax", {"--time-scale", "1001"}, 255, "not '1001'\n"},
     {"Negative", {"--time-scale", "-3"}, 255, "not '-3'\n"},
     {"TrailingJunk", {"--time-scale=20x"}, 255, "not '20x'\n"},

@@ -42,7 +42,8 @@ int64_t real_ms(const timespec &t) {
 // Without the test shift. The sub-millisecond part is scaled too, so that the
 // simulated clock counts single milliseconds at every scale.
 int64_t simulated_ms(const timespec &t, int64_t scale) {
-    int64_t whole = static_cast<int64_t>(t.tv_sec) * 1000 - real_origin_ms.load(std::memory_order_relaxed);
+    int64_t whole =
+        static_cast<int64_t>(t.tv_sec) * 1000 - real_origin_ms.load(std::memory_order_relaxed);
     return sim_origin_ms.load(std::memory_order_relaxed) + whole * scale +
            static_cast<int64_t>(t.tv_nsec) * scale / 1000000;
 }
