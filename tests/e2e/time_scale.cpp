@@ -127,9 +127,8 @@ TEST(TimeScaleShown, InTheBannersAndTheStateListings) {
 
 // scripts/enclosure -t N hands the scale to every program it starts.
 TEST(EnclosureScript, TimeScaleReachesEveryProgram) {
-    const std::string root = IB_SOURCE_DIR;
-    if (std::string(IB_BUILD_DIR) != root + "/build")
-        GTEST_SKIP() << "the script runs the programs of " << root << "/build only";
+    const std::string script = std::string(IB_SOURCE_DIR) + "/scripts/enclosure -B --build-dir " +
+                               IB_BUILD_DIR + " -n 1";
     std::string dir = ibtest::make_temp_dir("tscale-enclosure");
     {
         FILE *f = fopen((dir + "/em.txt").c_str(), "w");
@@ -138,9 +137,8 @@ TEST(EnclosureScript, TimeScaleReachesEveryProgram) {
         fclose(f);
     }
     int status = 0;
-    std::string out = ibtest::run(root + "/scripts/enclosure -B -n 1 -c -t 20 -l " + dir +
-                                      "/logs -f " + dir + "/em.txt 2>&1",
-                                  &status);
+    std::string out = ibtest::run(
+        script + " -c -t 20 -l " + dir + "/logs -f " + dir + "/em.txt 2>&1", &status);
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find(SCALE_LINE + "Client 41: "), std::string::npos) << out;
     for (const char *log : {"/logs/node-41.log", "/logs/client.log"}) {
@@ -149,12 +147,11 @@ TEST(EnclosureScript, TimeScaleReachesEveryProgram) {
     }
 
     for (const char *bad : {"0", "1001", "20x", "99999999999"}) {
-        out = ibtest::run(root + "/scripts/enclosure -B -n 1 -t " + bad + " -l " + dir +
-                              "/logs2 -f " + dir + "/em.txt 2>&1",
+        out = ibtest::run(script + " -t " + bad + " -l " + dir + "/logs2 -f " + dir + "/em.txt 2>&1",
                           &status);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << bad << ": " << out;
         EXPECT_NE(out.find("enclosure: --time-scale takes 1 to 1000"), std::string::npos) << out;
-        EXPECT_EQ(out.find("node A"), std::string::npos) << "started a node at " << bad;
+        EXPECT_EQ(out.find("node 0x41"), std::string::npos) << "started a node at " << bad;
     }
 }
 
