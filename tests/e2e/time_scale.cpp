@@ -155,6 +155,32 @@ TEST(EnclosureScript, TimeScaleReachesEveryProgram) {
     }
 }
 
+// IBWAIT counts simulated milliseconds: 4000 of them are 200 real ones at
+// scale 20, so a command file waits as long for a verdict at every scale.
+class IbwaitAtScale20 : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(IbwaitAtScale20, WaitsTheScaledShareOfItsMilliseconds) {
+    std::vector<std::string> argv = {GetParam()};
+    if (GetParam() == CONTROLLER)
+        argv.insert(argv.end(), {"-n", "41"});
+    argv.insert(argv.end(), SCALE_20.begin(), SCALE_20.end());
+    ChildProcess p;
+    ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(p.expect("init complete")) << p.output();
+    p.skip();
+    auto t0 = Clock::now();
+    p.send("IBWAIT 4000\nIBDBG\n");
+    ASSERT_TRUE(p.expect("Infoblock Debug is", 5000)) << p.unread();
+    double took = seconds_since(t0);
+    EXPECT_GE(took, 0.19);
+    EXPECT_LT(took, 2.0) << "waited the simulated milliseconds in real time";
+}
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, IbwaitAtScale20, ::testing::Values(CONTROLLER, AGENT),
+                         [](const auto &info) {
+                             return std::string(info.param == CONTROLLER ? "Node" : "Agent");
+                         });
+
 // ---- the node's verdicts on a silent side --------------------------------------
 
 struct SilentSide {

@@ -274,7 +274,9 @@ int cli_cmd_ibwait(InputLine *line) {
     if (!cli_number(line, 1, "time", 10, CLI_WAIT_MAX_MS, &ms))
         return 1;
     fflush(stdout);
-    return iSys.msleep(static_cast<uint32_t>(ms)) == INFOBLOCK_OS_SUCCESS ? 0 : 1;
+    // Simulated milliseconds: a scenario's pauses keep step with the verdicts
+    // it waits for at every time scale.
+    return iSys.simsleep(static_cast<uint32_t>(ms)) == INFOBLOCK_OS_SUCCESS ? 0 : 1;
 }
 
 int32_t cli_set_commands(const cli_command *commands, int32_t count) {

@@ -88,7 +88,8 @@ bool cli_number8(const InputLine *line, int32_t index, const char *what, int bas
 constexpr uint8_t CLI_CONTENT_MAX = 64;
 bool cli_content(const InputLine *line, int32_t index, uint8_t *buf, uint8_t *len);
 
-// IBWAIT <ms>: sleeps, so that a scenario keeps its pace through a pipe. One
+// IBWAIT <ms>: sleeps (simulated milliseconds, so a time scale shortens it
+// too), so that a scenario keeps its pace through a pipe. One
 // command of both programs' tables.
 constexpr uint64_t CLI_WAIT_MAX_MS = 3600000;
 extern "C" int cli_cmd_ibwait(InputLine *line);
