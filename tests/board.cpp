@@ -86,6 +86,27 @@ TEST_F(Board, ResetIsPendingUntilItsDeadlineAndPrintsEachStep) {
     }
 }
 
+// The clock is 32 bits wide and wraps (N times sooner at time scale N): a
+// reset due just after the wrap is pending until then, and one that is over
+// stays over however far the clock goes on.
+TEST_F(Board, ResetDeadlineAcrossTheClockWrap) {
+    for (const ResetKind &k : kResets) {
+        SCOPED_TRACE(k.name);
+        capture();
+        infoblock_clock_shift(-static_cast<int32_t>(now()) - 100); // 100 ms before the wrap
+        k.reset(200);
+        EXPECT_LT(*k.deadline, 200u) << "the deadline lies after the wrap";
+        EXPECT_EQ(k.pending(), 1);
+        infoblock_clock_shift(150);
+        EXPECT_EQ(k.pending(), 1);
+        infoblock_clock_shift(60);
+        EXPECT_EQ(k.pending(), 0);
+        infoblock_clock_shift(INT32_MAX);
+        EXPECT_EQ(k.pending(), 0) << "half a wrap later the reset is still over";
+        captured();
+    }
+}
+
 TEST_F(Board, PowerChangeReportsTheRequestedStateAndPrintsWho) {
     struct Case {
         int on;

@@ -17,8 +17,18 @@ uint32_t TimeStampInfoBlockActivity = 0;
 
 namespace {
 
-// Unsigned on purpose: a deadline counts as pending until the clock reaches it.
-int pending(uint32_t deadline, uint32_t now) { return deadline != 0 && deadline >= now ? 1 : 0; }
+// A deadline counts as pending until the clock reaches it. The 32-bit clock
+// wraps (in 49 days, or N times sooner at time scale N), so the deadline is
+// held against now as a signed difference, and a deadline once passed is
+// forgotten: half a wrap later the difference would turn positive again.
+int pending(uint32_t *deadline, uint32_t now) {
+    if (*deadline == 0)
+        return 0;
+    if (static_cast<int32_t>(*deadline - now) >= 0)
+        return 1;
+    *deadline = 0;
+    return 0;
+}
 
 }  // namespace
 
@@ -38,17 +48,19 @@ int board_cpu_reset(int delay) {
 
 int board_reset_pending(void) {
     uint32_t now = getUpTime();
-    int p = pending(TimeStampReset, now);
-    printf("Board reset pending %d TimeStamp %d now %d\n", p, static_cast<int>(TimeStampReset),
+    const uint32_t deadline = TimeStampReset;
+    int p = pending(&TimeStampReset, now);
+    printf("Board reset pending %d TimeStamp %d now %d\n", p, static_cast<int>(deadline),
            static_cast<int>(now));
     return p;
 }
 
 int board_cpu_reset_pending(void) {
     uint32_t now = getUpTime();
-    int p = pending(TimeStampCpuReset, now);
-    printf("Board CPU reset pending %d TimeStampCpu %d now %d\n", p,
-           static_cast<int>(TimeStampCpuReset), static_cast<int>(now));
+    const uint32_t deadline = TimeStampCpuReset;
+    int p = pending(&TimeStampCpuReset, now);
+    printf("Board CPU reset pending %d TimeStampCpu %d now %d\n", p, static_cast<int>(deadline),
+           static_cast<int>(now));
     return p;
 }
 
