@@ -3,14 +3,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "cli.h"
+#include "fault_medium.h"
 #include "infoblockss.h"
 #include "sys.h"
 
 namespace {
 
-enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE };
+enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE, OPT_FAULT, OPT_SEED };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
@@ -18,8 +20,13 @@ void usage(const char *name) {
     printf("    --verbose,  -v <1|2|3>       Verbose\n");
     printf("    --nodeid,   -n <id>          NodeId\n");
     cli_print_long_options();
+    printf("    --fault <spec>               Inject a fault (repeatable), as IBFAULT does:\n");
+    printf("                                 %s\n", FAULT_USAGE);
+    printf("    --seed <n>                   Seed of the fault decisions (default %u)\n",
+           FAULT_SEED_DEFAULT);
     printf("\n");
 }
+
 
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
@@ -29,6 +36,8 @@ const struct option long_options[] = {
     {"echo", no_argument, nullptr, OPT_ECHO},
     {"version", no_argument, nullptr, OPT_VERSION},
     {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
+    {"fault", required_argument, nullptr, OPT_FAULT},
+    {"seed", required_argument, nullptr, OPT_SEED},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -91,6 +100,25 @@ int main(int argc, char **argv) {
             stop = true;
             rc = -1;
             break;
+        case OPT_FAULT:
+        case OPT_SEED: {
+            // --seed N is the grammar's "seed N", taken before any fault.
+            std::string seed = std::string("seed ") + optarg;
+            fault_spec_t spec{};
+            const char *why = "";
+            bool taken = opt == OPT_FAULT ? infoblock_fault_option(optarg, &why)
+                                          : iFaultMedium.parse(seed.c_str(), &spec, &why);
+            if (!taken) {
+                fprintf(stderr, "%s: --%s '%s': %s\n", argv[0], opt == OPT_FAULT ? "fault" : "seed",
+                        optarg, why);
+                usage(argv[0]);
+                stop = true;
+                rc = -1;
+            } else if (opt == OPT_SEED) {
+                infoblock_fault_seed = spec.value;
+            }
+            break;
+        }
         default:
             usage(argv[0]);
             stop = true;

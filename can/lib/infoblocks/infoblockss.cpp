@@ -11,6 +11,7 @@
 #include "blackboard.h"
 #include "canmic_blocks.h"
 #include "canmic_medium.h"
+#include "fault_medium.h"
 #include "mutex.h"
 #include "result.h"
 #include "server.h"
@@ -21,6 +22,7 @@
 
 extern "C" {
 uint8_t infoblock_nodeid = 0;
+uint32_t infoblock_fault_seed = FAULT_SEED_DEFAULT;
 }
 
 namespace {
@@ -34,6 +36,13 @@ udp4_doorbell_t doorbell;
 server_t server;
 udp4_medium_t proxy1, proxy2;
 infoblock_thread_t proxy1_thread, proxy2_thread, peerblock_thread;
+// Faults between the sockets and the proxies and listener; none in force
+// unless the command line or IBFAULT sets one.
+fault_plan_t faults;
+fault_medium_t proxy1_faults, proxy2_faults, peerblock_faults;
+constexpr size_t FAULT_OPTIONS_MAX = 32;
+fault_spec_t fault_options[FAULT_OPTIONS_MAX];
+size_t fault_option_count = 0;
 
 const uint8_t bitmap_format[2] = {IB_BITMAP_BYTES, IB_BITMAP_BYTES};  // raw, both sides
 
@@ -71,6 +80,7 @@ const cli_usage_entry usage_lines[] = {
     {"IBPSET", "<number> <x|s> <string>"},
     {"IBDBG", "[<level>]"},
     {"IBWAIT", "<ms>"},
+    {"IBFAULT", FAULT_USAGE},
 };
 
 int cmd_result(int32_t rc) {
@@ -224,6 +234,24 @@ int cmd_ibpset(InputLine *line) {
     return cmd_result(rc);
 }
 
+int cmd_ibfault(InputLine *line) {
+    if (line->NumWords < 2) {
+        iFaultMedium.show(&faults, stdout);
+        return 0;
+    }
+    // The words again as one text, in the grammar of --fault.
+    char text[CLI_LINE_SIZE] = {};
+    size_t used = 0;
+    for (int32_t i = 1; i < line->NumWords && used < sizeof text; i++)
+        used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "%s%s",
+                                             i > 1 ? " " : "", line->Words[i]));
+    fault_spec_t spec{};
+    const char *why = "";
+    if (!iFaultMedium.parse(text, &spec, &why))
+        return cli_refuse(line, "%s", why);
+    return cmd_result(iFaultMedium.apply(&faults, &spec));
+}
+
 int cmd_ibdbg(InputLine *line) {
     uint64_t level = 0;
     if (line->NumWords >= 2) {
@@ -251,6 +279,7 @@ const cli_command infoblock_commands[] = {
     {"IBPSET", "Set peerblock: ibpset <number> <x|s> string", cmd_ibpset},
     {"IBDBG", "Toggle Infoblock Debug", cmd_ibdbg},
     {"IBWAIT", "Wait some milliseconds: ibwait <ms>", cli_cmd_ibwait},
+    {"IBFAULT", "Inject faults or show them: ibfault [<fault>]", cmd_ibfault},
 };
 const int32_t infoblock_command_count = sizeof(infoblock_commands) / sizeof(infoblock_commands[0]);
 
@@ -290,6 +319,14 @@ int32_t startInfoBlocks(const canmic_reqhandler_hooks *hooks) {
             infoblock_bind_failed(static_cast<uint16_t>(port + infoblock_nodeid));
     }
 
+    rc = iFaultMedium.create(&faults, infoblock_fault_seed);
+    IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
+    for (size_t i = 0; i < fault_option_count; i++)
+        iFaultMedium.apply(&faults, &fault_options[i]);
+    iFaultMedium.wrap(&proxy1_faults, &faults, &proxy1, 0);
+    iFaultMedium.wrap(&proxy2_faults, &faults, &proxy2, 0);
+    iFaultMedium.wrap(&peerblock_faults, &faults, &doorbell, 1);
+
     rc = iUdp4Medium.proxy_listener(&proxy1, &proxy1_thread, "proxy listener 1");
     IB_ASSERT(rc != INFOBLOCK_OS_SUCCESS);
     rc = iUdp4Medium.proxy_listener(&proxy2, &proxy2_thread, "proxy listener 2");
@@ -311,6 +348,19 @@ void infoblock_daemon_main(void) {
     printf("Infoblock daemon init complete (%lu)\n", static_cast<unsigned long>(getpid()));
     for (;;)
         sleep(10);
+}
+
+bool infoblock_fault_option(const char *spec, const char **why) {
+    fault_spec_t parsed{};
+    if (!iFaultMedium.parse(spec, &parsed, why))
+        return false;
+    if (fault_option_count == FAULT_OPTIONS_MAX) {
+        if (why)
+            *why = "too many faults";
+        return false;
+    }
+    fault_options[fault_option_count++] = parsed;
+    return true;
 }
 
 int32_t readInfoBlock(uint8_t block, uint8_t *buf, uint8_t *bufsiz) {

@@ -15,6 +15,14 @@ extern "C" {
 // This node's id (option -n); 0 unless given.
 extern uint8_t infoblock_nodeid;
 
+// The seed of the node's fault decisions (option --seed).
+extern uint32_t infoblock_fault_seed;
+
+// A fault the node starts with (option --fault, repeatable), in the grammar of
+// the shell's IBFAULT. False, with *why saying what is wrong, for a spec
+// outside the grammar or one too many.
+bool infoblock_fault_option(const char *spec, const char **why);
+
 // The node's own shell commands, handed to the shell after its built-ins.
 extern const cli_command infoblock_commands[];
 extern const int32_t infoblock_command_count;

@@ -175,6 +175,20 @@ int32_t receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *buf
     return INFOBLOCK_OS_SUCCESS;
 }
 
+// A proxy's socket I/O, through the wrapper when one is set.
+int32_t proxy_socket_receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf,
+                             uint8_t *bufsiz, uint32_t timeout) {
+    if (medium->via.ops)
+        return medium->via.ops->receive(medium->via.obj, peer, buf, bufsiz, timeout);
+    return receive(medium, peer, buf, bufsiz, timeout);
+}
+
+int32_t proxy_socket_reply(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len) {
+    if (medium->via.ops)
+        return medium->via.ops->reply(medium->via.obj, peer, buf, len);
+    return reply(medium, peer, buf, len);
+}
+
 void listener_body(void *arg) {
     auto *medium = static_cast<udp4_medium_t *>(arg);
     if (!medium || !medium->callback)
@@ -244,7 +258,7 @@ int32_t proxy_receive(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t *peer, ui
     IB_ASSERT(!udp4 || !m || !peer || !respsiz);
     uint8_t buf[IB_FRAME_MAX];
     uint8_t len = sizeof(buf);
-    int32_t rc = receive(udp4, peer, buf, &len, IB_UDP_FOREVER);
+    int32_t rc = proxy_socket_receive(udp4, peer, buf, &len, IB_UDP_FOREVER);
     if (rc != INFOBLOCK_OS_SUCCESS)
         return rc;
     return proxy_deliver(m, *peer, buf, len, respsiz);
@@ -281,7 +295,7 @@ int32_t proxy_collect(udp4_medium_t *udp4, canmic_medium_t *m, uint8_t peer, uin
     IB_ASSERT(!m || !resp);
     int32_t rc = read_out_reply(m, peer, respsiz, resp);
     if (rc == INFOBLOCK_OS_SUCCESS && udp4)
-        rc = reply(udp4, peer, resp, std::min<size_t>(respsiz, IB_FRAME_MAX));
+        rc = proxy_socket_reply(udp4, peer, resp, std::min<size_t>(respsiz, IB_FRAME_MAX));
     exchange_unlock(m, peer);
     return rc;
 }

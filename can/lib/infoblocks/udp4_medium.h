@@ -37,6 +37,9 @@ struct udp4_medium_t {
     canmic_medium_t *m;    // the CANMIC medium a proxy feeds, else null
     udp4_callback callback;
     uint32_t rcvtimeo;     // the socket's receive time-out in ms, IB_UDP_FOREVER for none
+    // When set, a proxy receives and replies through this medium, a wrapper of
+    // this one (the fault medium), instead of the socket directly.
+    infoblock_generic_medium_t via;
 };
 
 struct infoblock_udp4_medium_ops {
