@@ -112,9 +112,21 @@ protected:
             GTEST_SKIP() << "this ibagent has no --bail";                                          \
     } while (0)
 
+// Scenarios at a time scale need the enclosure's -t.
+bool enclosure_scales() {
+    std::string out = ibtest::run("'" + kSource + "/scripts/enclosure' -h 2>&1");
+    return out.find("--time-scale") != std::string::npos;
+}
+#define NEED_TIME_SCALE()                                                                          \
+    do {                                                                                           \
+        if (!enclosure_scales())                                                                   \
+            GTEST_SKIP() << "this scripts/enclosure has no -t";                                    \
+    } while (0)
+
 struct Example {
     const char *file, *client_file;
     size_t nodes_started; // the two nodes, and the ones started again
+    std::vector<std::string> args = {}; // as its "Run it with" line gives them
 };
 
 void PrintTo(const Example &e, std::ostream *os) { *os << e.file; }
@@ -124,7 +136,9 @@ class EachExample : public Examples, public ::testing::WithParamInterface<Exampl
 TEST_P(EachExample, PassesWithBailAndLeavesNoNodeRunning) {
     NEED_BAIL();
     const Example &e = GetParam();
-    std::vector<std::string> args;
+    if (!e.args.empty())
+        NEED_TIME_SCALE();
+    std::vector<std::string> args = e.args;
     if (e.client_file)
         args = {"-C", kSource + "/examples/" + e.client_file};
     args.insert(args.end(), {"-f", kSource + "/examples/" + e.file, "--bail", "--echo"});
@@ -147,7 +161,8 @@ INSTANTIATE_TEST_SUITE_P(
     Files, EachExample,
     ::testing::Values(Example{"peer-pairing.txt", nullptr, 2},
                       Example{"client-writes.txt", "client-writes.client.txt", 2},
-                      Example{"node-restart.txt", nullptr, 3}),
+                      Example{"node-restart.txt", nullptr, 3},
+                      Example{"node-mute.txt", nullptr, 2, {"-t", "20", "-F", "41 em mute 60000"}}),
     [](const auto &info) {
         std::string name = info.param.file;
         name = name.substr(0, name.find('.'));
@@ -176,6 +191,25 @@ TEST_F(Examples, RestartExampleNeedsTheRestart) {
     Outcome r = enclosure({"-f", file, "--bail"});
     EXPECT_EQ(r.status, 1) << r.output;
     expect_no_node_left(r);
+}
+
+// Without waiting out node A's mute the mute example must fail: its handshake
+// of node A goes unanswered.
+TEST_F(Examples, MuteExampleNeedsTheWait) {
+    NEED_BAIL();
+    NEED_TIME_SCALE();
+    std::string file = variant("node-mute.txt", "IBWAIT 65000\n", "");
+    Outcome r = enclosure({"-t", "20", "-F", "41 em mute 60000", "-f", file, "--bail"});
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("IBHANDSHAKE 41"), std::string::npos) << r.output;
+    expect_no_node_left(r);
+}
+
+// A fault for the enclosure's nodes names the node.
+TEST_F(Examples, FaultWithoutANodeIsABadOption) {
+    Outcome r = enclosure({"-F", "em drop 30", "-f", kSource + "/examples/peer-pairing.txt"});
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("--fault takes a node id and a fault"), std::string::npos) << r.output;
 }
 
 // Feeder lines that cannot be carried out are status 2, whatever the agent did.

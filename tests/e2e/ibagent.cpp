@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent_process.h"
 #include "child_process.h"
 #include "fake_node.h"
 #include "raw_socket.h"
@@ -67,29 +68,9 @@ std::set<std::string> udp_bindings(pid_t pid) {
 }
 
 // One ibagent with its shell on a pipe.
-class Agent : public ChildProcess {
+class Agent : public AgentProcess {
 public:
-    bool up(bool client) {
-        std::vector<std::string> argv = {AGENT};
-        if (client)
-            argv.push_back("-c");
-        return start(argv, Io::Pipe) && expect("Infoblock daemon init complete", 5000);
-    }
-    // Types a line and waits for `needle` in what it prints.
-    bool cmd(const std::string &line, const std::string &needle, int timeout_ms = 3000) {
-        skip();
-        send(line + "\n");
-        return expect(needle, timeout_ms);
-    }
-    // Types a line and returns all it printed until `end` appeared.
-    std::string run(const std::string &line, const std::string &end = "OK\n",
-                    int timeout_ms = 3000) {
-        skip();
-        size_t from = output().size();
-        send(line + "\n");
-        expect(end, timeout_ms);
-        return output().substr(from);
-    }
+    bool up(bool client) { return AgentProcess::up(AGENT, client); }
 };
 
 // One ibcontroller node with its shell on a pipe.
@@ -104,20 +85,6 @@ public:
 private:
     std::string id_;
 };
-
-// The output without its trace lines (those with the thread id and time stamp prefix).
-std::string plain(const std::string &out) {
-    std::istringstream in(out);
-    std::string line, kept;
-    while (std::getline(in, line)) {
-        unsigned tid = 0, ts = 0;
-        char colon = 0;
-        if (sscanf(line.c_str(), "%5u:%10u%c", &tid, &ts, &colon) == 3 && colon == ':')
-            continue;
-        kept += line + "\n";
-    }
-    return kept;
-}
 
 bool have_controller() { return access(CONTROLLER.c_str(), X_OK) == 0; }
 

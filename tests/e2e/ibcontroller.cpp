@@ -22,6 +22,7 @@
 
 #include "child_process.h"
 #include "raw_socket.h"
+#include "fault_medium.h"
 #include "frame.h"
 #include "result.h"
 
@@ -203,6 +204,7 @@ TEST_P(CommandLine, UsageAndExitStatus) {
     ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
     EXPECT_EQ(p.wait_exit(5000), c.status);
     const std::string &out = p.output();
+    // The document's lines first, then the long options of our own.
     std::string usage = "\n\n" + PROGRAM + "\n\n" +
                         "    --help,     -h               This help\n"
                         "    --verbose,  -v <1|2|3>       Verbose\n"
@@ -211,6 +213,9 @@ TEST_P(CommandLine, UsageAndExitStatus) {
                         "    --echo                       Print each command read from a pipe or file\n"
                         "    --version                    Print the version\n"
                         "    --time-scale <1..1000>       Every period and limit that many times faster\n"
+                        "    --fault <spec>               Inject a fault (repeatable), as IBFAULT does:\n"
+                        "                                 " + FAULT_USAGE + "\n"
+                        "    --seed <n>                   Seed of the fault decisions (default 1)\n"
                         "\n";
     std::string expected;
     for (int i = 0; i < c.usages; i++)
