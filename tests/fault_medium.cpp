@@ -108,10 +108,11 @@ TEST(FaultGrammar, AnythingElseIsRefusedWithAReasonAndChangesNothing) {
 
 // Plans live as long as the process: each has a thread that never ends.
 fault_plan_t *new_plan(uint32_t seed) {
-    static std::vector<fault_plan_t *> plans;
-    plans.push_back(new fault_plan_t);
-    EXPECT_EQ(iFaultMedium.create(plans.back(), seed), 0);
-    return plans.back();
+    // Never destroyed, so that the plans stay reachable up to the exit.
+    static auto *plans = new std::vector<fault_plan_t *>;
+    plans->push_back(new fault_plan_t);
+    EXPECT_EQ(iFaultMedium.create(plans->back(), seed), 0);
+    return plans->back();
 }
 
 void set(fault_plan_t *plan, const char *text) {
@@ -166,9 +167,9 @@ protected:
     // Each wrapper lives on with its plan: the plan's thread may still send
     // what it held back through it after the test.
     void use(fault_plan_t *plan) {
-        static std::vector<fault_medium_t *> wrappers;
-        wrappers.push_back(new fault_medium_t);
-        fm_ = wrappers.back();
+        static auto *wrappers = new std::vector<fault_medium_t *>;
+        wrappers->push_back(new fault_medium_t);
+        fm_ = wrappers->back();
         ASSERT_EQ(iFaultMedium.wrap(fm_, plan, &proxy(), 0), 0);
     }
 
