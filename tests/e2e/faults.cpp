@@ -246,8 +246,8 @@ TEST_F(Faults, CommandLineFaultsAndSeedAreInForceFromTheStart) {
 
 // The verdict on a silent peer, at the node's time scale.
 TEST(FaultPeers, PeerDropBringsTheSilentPeerVerdictAndOffBringsThePeerBack) {
-    const std::vector<std::string> scaled = {};
-    constexpr double SCALE = 1;
+    const std::vector<std::string> scaled = {"--time-scale", "20"};
+    constexpr double SCALE = 20;
     ControllerNode a, b;
     ASSERT_TRUE(a.start(CONTROLLER, 0x5A, scaled)) << a.proc.output();
     ASSERT_TRUE(b.start(CONTROLLER, 0x5B, scaled)) << b.proc.output();
