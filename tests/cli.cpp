@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "cli.h"
+#include "time_scale.h"
 
 namespace {
 
@@ -650,3 +651,27 @@ TEST(TerminalEcho, EchoIsForPipesOnly) {
 }
 
 }  // namespace
+
+// The option's text: decimal digits only, whatever strtoul would take.
+TEST(TimeScaleOption, IsAWholeNumberFrom1To1000) {
+    ScopedTimeScale restore(1);
+    struct Case {
+        const char *text;
+        bool ok;
+        uint32_t scale;
+    } cases[] = {
+        {"1", true, 1},       {"20", true, 20},     {"1000", true, 1000}, {"0020", true, 20},
+        {"0", false, 0},      {"1001", false, 0},   {"", false, 0},       {"-1", false, 0},
+        {"+5", false, 0},     {" 5", false, 0},     {"5 ", false, 0},     {"20x", false, 0},
+        {"1e3", false, 0},    {"0x10", false, 0},   {"2.5", false, 0},
+        {"4294967316", false, 0}, // 2^32 + 20: must not wrap to 20
+        {"99999999999999999999", false, 0},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(infoblock_set_time_scale(7));
+        EXPECT_EQ(cli_time_scale(c.text), c.ok) << '"' << c.text << '"';
+        EXPECT_EQ(infoblock_time_scale(), c.ok ? c.scale : 7u) << '"' << c.text << '"';
+    }
+    EXPECT_FALSE(cli_time_scale(nullptr));
+    EXPECT_EQ(infoblock_time_scale(), 7u);
+}

@@ -399,7 +399,7 @@ TEST_F(Client, AnswerFromAnotherNodeIsShownAndDropped) {
 // The wait for an answer guards the UDP path, not the simulated board: it is
 // 90 real milliseconds at any time scale, also when a stray datagram comes first.
 TEST_F(Client, AnswerWaitStaysNinetyRealMillisecondsAtAnyTimeScale) {
-    ScopedTimeScale scale("1000");
+    ScopedTimeScale scale(1000);
     ASSERT_TRUE(scale.ok());
     FakeNode node(NODE_A);
     initialize(node);

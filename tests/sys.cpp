@@ -129,11 +129,11 @@ TEST(Time, MsleepSleepsAtLeastTheTimeAsked) {
 
 class TimeScale : public ::testing::Test {
 protected:
-    ScopedTimeScale restore_{"1"}; // whatever a test sets, the next finds scale 1
+    ScopedTimeScale restore_{1}; // whatever a test sets, the next finds scale 1
 };
 
 TEST_F(TimeScale, SimulatedClockRunsThatManyTimesFasterThanTheRealOne) {
-    for (const char *scale : {"20", "1000", "1"}) {
+    for (uint32_t scale : {20u, 1000u, 1u}) {
         SCOPED_TRACE(scale);
         ASSERT_TRUE(infoblock_set_time_scale(scale));
         const uint32_t n = infoblock_time_scale();
@@ -158,9 +158,9 @@ TEST_F(TimeScale, SimulatedClockRunsThatManyTimesFasterThanTheRealOne) {
 
 TEST_F(TimeScale, ChangingTheScaleNeitherJumpsNorStepsBack) {
     uint32_t before = getUpTime();
-    ASSERT_TRUE(infoblock_set_time_scale("1000"));
+    ASSERT_TRUE(infoblock_set_time_scale(1000));
     uint32_t at = getUpTime();
-    ASSERT_TRUE(infoblock_set_time_scale("1"));
+    ASSERT_TRUE(infoblock_set_time_scale(1));
     uint32_t after = getUpTime();
     // Each step forward by no more than the real time between the reads allows.
     EXPECT_GE(static_cast<int32_t>(at - before), 0);
@@ -170,7 +170,7 @@ TEST_F(TimeScale, ChangingTheScaleNeitherJumpsNorStepsBack) {
 }
 
 TEST_F(TimeScale, RealClockIgnoresScaleAndShift) {
-    ASSERT_TRUE(infoblock_set_time_scale("1000"));
+    ASSERT_TRUE(infoblock_set_time_scale(1000));
     infoblock_clock_shift(30000);
     timespec now{};
     clock_gettime(CLOCK_MONOTONIC, &now);
@@ -188,15 +188,15 @@ TEST_F(TimeScale, RealClockIgnoresScaleAndShift) {
 
 TEST_F(TimeScale, RealWaitIsTheSimulatedSpanOverTheScaleRoundedUp) {
     struct Case {
-        const char *scale;
+        uint32_t scale;
         uint32_t sim, real;
     } cases[] = {
-        {"1", 0, 0},         {"1", 1, 1},          {"1", 5000, 5000},
-        {"1", 0xFFFFFFFFu, 0xFFFFFFFFu},
-        {"20", 0, 0},        {"20", 1, 1},         {"20", 20, 1},
-        {"20", 21, 2},       {"20", 5000, 250},    {"20", 90, 5},
-        {"20", 0xFFFFFFFFu, 214748365u},
-        {"1000", 999, 1},    {"1000", 1001, 2},    {"1000", 30000, 30},
+        {1, 0, 0},         {1, 1, 1},          {1, 5000, 5000},
+        {1, 0xFFFFFFFFu, 0xFFFFFFFFu},
+        {20, 0, 0},        {20, 1, 1},         {20, 20, 1},
+        {20, 21, 2},       {20, 5000, 250},    {20, 90, 5},
+        {20, 0xFFFFFFFFu, 214748365u},
+        {1000, 999, 1},    {1000, 1001, 2},    {1000, 30000, 30},
     };
     for (const auto &c : cases) {
         ASSERT_TRUE(infoblock_set_time_scale(c.scale));
@@ -205,7 +205,7 @@ TEST_F(TimeScale, RealWaitIsTheSimulatedSpanOverTheScaleRoundedUp) {
 }
 
 TEST_F(TimeScale, SimsleepSleepsTheRealShareOfTheSpan) {
-    ASSERT_TRUE(infoblock_set_time_scale("20"));
+    ASSERT_TRUE(infoblock_set_time_scale(20));
     uint32_t r0 = 0, s0 = getUpTime();
     iSys.realstamp(&r0);
     EXPECT_EQ(iSys.simsleep(2000), INFOBLOCK_OS_SUCCESS);
@@ -217,33 +217,20 @@ TEST_F(TimeScale, SimsleepSleepsTheRealShareOfTheSpan) {
     EXPECT_LT(real, 1500u) << "slept the simulated span in real time";
 }
 
-TEST_F(TimeScale, OptionTextIsAWholeNumberFrom1To1000) {
-    struct Case {
-        const char *text;
-        bool ok;
-        uint32_t scale;
-    } cases[] = {
-        {"1", true, 1},       {"20", true, 20},     {"1000", true, 1000}, {"0020", true, 20},
-        {"0", false, 0},      {"1001", false, 0},   {"", false, 0},       {"-1", false, 0},
-        {"+5", false, 0},     {" 5", false, 0},     {"5 ", false, 0},     {"20x", false, 0},
-        {"1e3", false, 0},    {"0x10", false, 0},   {"2.5", false, 0},
-        {"4294967316", false, 0}, // 2^32 + 20: must not wrap to 20
-        {"99999999999999999999", false, 0},
-    };
-    for (const auto &c : cases) {
-        ASSERT_TRUE(infoblock_set_time_scale("7"));
-        EXPECT_EQ(infoblock_set_time_scale(c.text), c.ok) << '"' << c.text << '"';
-        EXPECT_EQ(infoblock_time_scale(), c.ok ? c.scale : 7u) << '"' << c.text << '"';
+TEST_F(TimeScale, OnlyScalesFrom1To1000AreTaken) {
+    ASSERT_TRUE(infoblock_set_time_scale(7));
+    for (uint32_t n : {0u, INFOBLOCK_TIME_SCALE_MAX + 1, 0xFFFFFFFFu}) {
+        EXPECT_FALSE(infoblock_set_time_scale(n)) << n;
+        EXPECT_EQ(infoblock_time_scale(), 7u) << n;
     }
-    EXPECT_FALSE(infoblock_set_time_scale(nullptr));
-    EXPECT_EQ(infoblock_time_scale(), 7u);
+    EXPECT_TRUE(infoblock_set_time_scale(INFOBLOCK_TIME_SCALE_MAX));
 }
 
 TEST_F(TimeScale, ScaleLineOnlyWhenNotOne) {
     CaptureStdout();
     printTimeScale();
     EXPECT_EQ(GetCapturedStdout(), "");
-    ASSERT_TRUE(infoblock_set_time_scale("20"));
+    ASSERT_TRUE(infoblock_set_time_scale(20));
     CaptureStdout();
     printTimeScale();
     EXPECT_EQ(GetCapturedStdout(), "Time scale: 20 (periods and limits run 20 times faster)\n");

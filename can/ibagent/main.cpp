@@ -58,7 +58,7 @@ int main(int argc, char **argv) {
             cli_print_version();
             return 0;
         case OPT_TIME_SCALE:
-            if (infoblock_set_time_scale(optarg))
+            if (cli_time_scale(optarg))
                 break;
             fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n",
                     argv[0], INFOBLOCK_TIME_SCALE_MAX, optarg);

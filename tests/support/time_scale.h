@@ -9,11 +9,11 @@
 
 class ScopedTimeScale {
 public:
-    explicit ScopedTimeScale(const char *scale) : offset_(sim_minus_real()) {
+    explicit ScopedTimeScale(uint32_t scale) : offset_(sim_minus_real()) {
         ok_ = infoblock_set_time_scale(scale);
     }
     ~ScopedTimeScale() {
-        infoblock_set_time_scale("1");
+        infoblock_set_time_scale(1);
         infoblock_clock_shift(offset_ - sim_minus_real());
     }
     ScopedTimeScale(const ScopedTimeScale &) = delete;

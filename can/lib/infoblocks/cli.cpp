@@ -206,6 +206,12 @@ bool cli_parse_number(const char *word, int base, uint64_t max, uint64_t *value)
     return true;
 }
 
+bool cli_time_scale(const char *text) {
+    uint64_t n = 0;
+    return text && cli_parse_number(text, 10, INFOBLOCK_TIME_SCALE_MAX, &n) &&
+           infoblock_set_time_scale(static_cast<uint32_t>(n));
+}
+
 bool cli_number(const InputLine *line, int32_t index, const char *what, int base, uint64_t max,
                 uint64_t *value) {
     const char *word = index < line->NumWords ? line->Words[index] : "";

@@ -72,6 +72,10 @@ int cli_refuse(const InputLine *line, const char *fmt, ...) __attribute__((forma
 // (10 or 16; 0 for decimal, 0X hexadecimal or leading-0 octal), no sign, no
 // blank, no other character, and no larger than `max`.
 bool cli_parse_number(const char *word, int base, uint64_t max, uint64_t *value);
+// The text of --time-scale, a decimal whole number from 1 to
+// INFOBLOCK_TIME_SCALE_MAX, sets the time scale; false, and nothing changed,
+// for anything else.
+bool cli_time_scale(const char *text);
 // Words[index] as such a number; otherwise refuses the line, naming `what`
 // ("block", "node id"), and returns false.
 bool cli_number(const InputLine *line, int32_t index, const char *what, int base, uint64_t max,

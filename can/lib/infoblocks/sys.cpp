@@ -274,18 +274,8 @@ void infoblock_bind_failed(uint16_t port) {
 
 void infoblock_clock_shift(int32_t ms) { clock_shift_ms.fetch_add(ms, std::memory_order_relaxed); }
 
-bool infoblock_set_time_scale(const char *text) {
-    if (!text || !*text)
-        return false;
-    uint32_t n = 0;
-    for (const char *c = text; *c; c++) {
-        if (*c < '0' || *c > '9')
-            return false;
-        n = n * 10 + static_cast<uint32_t>(*c - '0');
-        if (n > INFOBLOCK_TIME_SCALE_MAX)
-            return false;
-    }
-    if (n == 0)
+bool infoblock_set_time_scale(uint32_t n) {
+    if (n == 0 || n > INFOBLOCK_TIME_SCALE_MAX)
         return false;
     // The simulated clock stands where it stood, to the millisecond; only its
     // pace changes from here on.

@@ -61,11 +61,11 @@ void printCopyright();
 void infoblock_clock_shift(int32_t ms);
 
 // The time scale (option --time-scale): simulated time runs n times faster
-// than real time. Set from the option's text, a whole number from 1 to 1000 in
-// decimal digits only; false, and nothing changed, for anything else. The
-// simulated clock goes on from where it stands, without a jump. Set it before
-// the threads start: a thread reading the clock meanwhile may see a step.
-bool infoblock_set_time_scale(const char *text);
+// than real time, n from 1 to INFOBLOCK_TIME_SCALE_MAX; false, and nothing
+// changed, for any other n. The simulated clock goes on from where it stands,
+// without a jump. Set it before the threads start: a thread reading the clock
+// meanwhile may see a step.
+bool infoblock_set_time_scale(uint32_t n);
 uint32_t infoblock_time_scale(void);
 // "Time scale: N (...)" on a line of its own when the scale is not 1, so that
 // a node and an agent at different scales can be told apart; nothing at 1.
