@@ -215,16 +215,45 @@ TEST(RleDecode, ClearsTheTargetAndNeverWritesPastIt) {
     std::array<uint8_t, 12> target;
     target.fill(0xEE);
     const Bytes pairs{2, 9, 200, 7, 5};  // overlong run, odd trailing byte
-    ib_rle_decode(pairs.data(), pairs.size(), target.data(), 8);
+    EXPECT_FALSE(ib_rle_decode(pairs.data(), pairs.size(), target.data(), 8));
     EXPECT_EQ(Bytes(target.begin(), target.begin() + 8), (Bytes{9, 9, 7, 7, 7, 7, 7, 7}));
     for (size_t i = 8; i < target.size(); i++)
         EXPECT_EQ(target[i], 0xEE) << "byte " << i;
 
     target.fill(0xEE);
-    ib_rle_decode(nullptr, 0, target.data(), 4);
+    EXPECT_TRUE(ib_rle_decode(nullptr, 0, target.data(), 4));
     EXPECT_EQ(Bytes(target.begin(), target.begin() + 5), (Bytes{0, 0, 0, 0, 0xEE}))
         << "no pairs: an all-zero bitmap";
 }
+
+// Whether a list fits is decided by the bytes it holds, not by where it ends:
+// the exact fit and pairs of count 0 past it are fine, one byte more is not.
+struct FitCase {
+    const char *name;
+    Bytes pairs;
+    bool fits;
+    Bytes target;
+};
+
+class RleFit : public testing::TestWithParam<FitCase> {};
+
+TEST_P(RleFit, SaysWhetherThePairsFitTheTarget) {
+    const auto &c = GetParam();
+    Bytes target(4, 0xEE);
+    EXPECT_EQ(ib_rle_decode(c.pairs.data(), c.pairs.size(), target.data(), target.size()), c.fits);
+    EXPECT_EQ(target, c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, RleFit,
+    testing::Values(FitCase{"exact_fit", {3, 1, 1, 2}, true, {1, 1, 1, 2}},
+                    FitCase{"one_byte_short", {3, 1}, true, {1, 1, 1, 0}},
+                    FitCase{"one_byte_over", {3, 1, 2, 2}, false, {1, 1, 1, 2}},
+                    FitCase{"count_zero_after_a_full_target", {4, 5, 0, 9}, true, {5, 5, 5, 5}},
+                    FitCase{"count_zero_then_fit", {0, 9, 4, 5}, true, {5, 5, 5, 5}},
+                    FitCase{"odd_byte_after_a_full_target", {4, 5, 3}, true, {5, 5, 5, 5}},
+                    FitCase{"one_pair_of_255", {255, 6}, false, {6, 6, 6, 6}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(CanmicState, LaidOutAsOnTheWire) {
     canmic_state s{};

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "frame.h"
 #include "result.h"
 #include "sys.h"
 
@@ -186,9 +187,7 @@ int32_t puterror(canmic_medium_t *medium, uint8_t peer, uint8_t err) {
     uint8_t resp[IB_FRAME_MAX] = {};
     resp[0] = err;
     size_t len = 1 + body;
-    uint16_t crc = iSys.crc16(resp, len);
-    resp[len++] = static_cast<uint8_t>(crc & 0xFF);
-    resp[len++] = static_cast<uint8_t>(crc >> 8);
+    ib_frame_seal(resp, &len); // at most 35 bytes: always fits
     std::memcpy(slot->resp, resp, len);
     slot->resp_size = static_cast<uint8_t>(len);
     IB_TRACE_DUMP(2, "ERR req : ", slot->req, slot->req_size);

@@ -1,6 +1,6 @@
 // The controller request handler. A transaction is request() then response():
-// request() keeps the side's frame, response() dispatches on its opcode to one
-// handler, which checks the frame, asks authorize(), works on the pool and
+// request() keeps the side's frame, response() checks its CRC and dispatches on
+// its opcode to one handler, which asks authorize(), works on the pool and
 // builds the response frame in rsp.
 #include "canmic_reqhandler.h"
 
@@ -243,6 +243,114 @@ int32_t set_side(rh_t *rh, uint8_t side) {
 
 // ---------------------------------------------------------------- authorisation
 
+// What a verdict looks at: who asks, in which state, for which block and length.
+struct ask {
+    uint8_t side;
+    uint8_t state;
+    uint8_t block;
+    uint8_t len;
+};
+
+// No side works with a CANMIC that has not come up or is flashing its firmware.
+int32_t canmic_verdict(const rh_t *rh) {
+    switch (rh->state.state[IB_PARTY_CANMIC]) {
+    case IB_STATE_UNINITIALIZED:
+        IB_TRACE(IB_ALWAYS, "canmic is not initialized\n");
+        return IB_STATUS_STATE;
+    case IB_STATE_FW_UPDATE:
+        IB_TRACE(IB_ALWAYS, "canmic is flashing its fw\n");
+        return IB_STATUS_FW_UPDATE;
+    default:
+        return IB_STATUS_OK;
+    }
+}
+
+bool too_long(const ask &a) {
+    if (a.len <= IB_DATA_MAX)
+        return false;
+    IB_TRACE(IB_ALWAYS, "blocksize %d > %d\n", a.len, IB_DATA_MAX);
+    return true;
+}
+
+// Block 0 is for anyone; the rest only for an initialized side.
+int32_t read_verdict(const ask &a) {
+    if (too_long(a))
+        return IB_STATUS_INVALID_ARGS;
+    if (a.block != 0 && a.state != IB_STATE_INITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "block %d cannot be read when side %d is not initialized\n", a.block,
+                 a.side);
+        return IB_STATUS_STATE;
+    }
+    return IB_STATUS_OK;
+}
+
+// An initializing side writes any block the CLIENT has not taken; an
+// initialized side only its own.
+int32_t owner_verdict(rh_t *rh, const ask &a) {
+    const uint8_t owner = owner_of(rh, a.block);
+    if ((a.state == IB_STATE_INITIALIZING && owner == CANMIC_OWNER_CLIENT && a.side != owner) ||
+        (a.state == IB_STATE_INITIALIZED && a.side != owner)) {
+        IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is not owner (%d is)\n",
+                 a.block, a.side, owner);
+        return IB_STATUS_PERMISSION;
+    }
+    return IB_STATUS_OK;
+}
+
+int32_t write_verdict(rh_t *rh, const ask &a) {
+    if (canmic_owned(a.block)) {
+        IB_TRACE(IB_ALWAYS, "block %d cannot be written (CANMIC owned)\n", a.block);
+        return IB_STATUS_PERMISSION;
+    }
+    if (too_long(a))
+        return IB_STATUS_INVALID_ARGS;
+    if (a.state == IB_STATE_UNINITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is not initialized\n",
+                 a.block, a.side);
+        return IB_STATUS_STATE;
+    }
+    if (a.state == IB_STATE_ERROR) {
+        IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is in error\n", a.block,
+                 a.side);
+        return IB_STATUS_STATE;
+    }
+    return owner_verdict(rh, a);
+}
+
+int32_t opcode_verdict(rh_t *rh, uint8_t op, const ask &a) {
+    switch (op) {
+    case IB_OP_READ:
+        return read_verdict(a);
+    case IB_OP_WRITE:
+        return write_verdict(rh, a);
+    case IB_OP_DIRTY:
+        if (a.state != IB_STATE_INITIALIZED) {
+            IB_TRACE(IB_ALWAYS, "DIRTY operation not allowed  when side %d is not initialized\n",
+                     a.side);
+            return IB_STATUS_STATE;
+        }
+        return IB_STATUS_OK;
+    case IB_OP_STOPINIT:
+        if (a.state != IB_STATE_INITIALIZING) {
+            IB_TRACE(IB_ALWAYS, "STOPINIT operation not allowed (side %d not initializing)\n",
+                     a.side);
+            return IB_STATUS_STATE;
+        }
+        return IB_STATUS_OK;
+    case IB_OP_STARTINIT:
+    case IB_OP_FRUREAD:
+    case IB_OP_UNINIT:
+    case IB_OP_OWNER:
+    case IB_OP_OCCUPIED:
+        return IB_STATUS_OK;
+    default:
+        IB_TRACE(IB_ALWAYS, "Unknown command %d\n", op);
+        return IB_STATUS_UNIMPLEMENTED;
+    }
+}
+
+// The CANMIC itself may do anything; a side first needs a working CANMIC,
+// then what the opcode asks of its state and the block.
 int32_t authorize(rh_t *rh, int32_t *retval) {
     IB_ASSERT(!rh || !retval);
     IB_ASSERT(!rh->reqlen);
@@ -254,88 +362,9 @@ int32_t authorize(rh_t *rh, int32_t *retval) {
         IB_TRACE(3, "canmic can do anything\n");
         return 0;
     }
-    switch (rh->state.state[IB_PARTY_CANMIC]) {
-    case IB_STATE_UNINITIALIZED:
-        IB_TRACE(IB_ALWAYS, "canmic is not initialized\n");
-        *retval = IB_STATUS_STATE;
-        return 0;
-    case IB_STATE_FW_UPDATE:
-        IB_TRACE(IB_ALWAYS, "canmic is flashing its fw\n");
-        *retval = IB_STATUS_FW_UPDATE;
-        return 0;
-    default:
-        break;
-    }
-    const uint8_t state = rh->state.state[side];
-    const uint8_t block = rh->req[1];
-    const uint8_t len = rh->req[2];
-    switch (op) {
-    case IB_OP_READ:
-        if (len > IB_DATA_MAX) {
-            IB_TRACE(IB_ALWAYS, "blocksize %d > %d\n", len, IB_DATA_MAX);
-            *retval = IB_STATUS_INVALID_ARGS;
-        } else if (block != 0 && state != IB_STATE_INITIALIZED) {
-            IB_TRACE(IB_ALWAYS, "block %d cannot be read when side %d is not initialized\n", block,
-                     side);
-            *retval = IB_STATUS_STATE;
-        }
-        break;
-    case IB_OP_WRITE: {
-        if (canmic_owned(block)) {
-            IB_TRACE(IB_ALWAYS, "block %d cannot be written (CANMIC owned)\n", block);
-            *retval = IB_STATUS_PERMISSION;
-            break;
-        }
-        if (len > IB_DATA_MAX) {
-            IB_TRACE(IB_ALWAYS, "blocksize %d > %d\n", len, IB_DATA_MAX);
-            *retval = IB_STATUS_INVALID_ARGS;
-            break;
-        }
-        if (state == IB_STATE_UNINITIALIZED) {
-            IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is not initialized\n",
-                     block, side);
-            *retval = IB_STATUS_STATE;
-            break;
-        }
-        if (state == IB_STATE_ERROR) {
-            IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is in error\n", block,
-                     side);
-            *retval = IB_STATUS_STATE;
-            break;
-        }
-        const uint8_t owner = owner_of(rh, block);
-        if ((state == IB_STATE_INITIALIZING && owner == CANMIC_OWNER_CLIENT && side != owner) ||
-            (state == IB_STATE_INITIALIZED && side != owner)) {
-            IB_TRACE(IB_ALWAYS, "block %d cannot be written when side %d is not owner (%d is)\n",
-                     block, side, owner);
-            *retval = IB_STATUS_PERMISSION;
-        }
-        break;
-    }
-    case IB_OP_DIRTY:
-        if (state != IB_STATE_INITIALIZED) {
-            IB_TRACE(IB_ALWAYS, "DIRTY operation not allowed  when side %d is not initialized\n",
-                     side);
-            *retval = IB_STATUS_STATE;
-        }
-        break;
-    case IB_OP_STOPINIT:
-        if (state != IB_STATE_INITIALIZING) {
-            IB_TRACE(IB_ALWAYS, "STOPINIT operation not allowed (side %d not initializing)\n", side);
-            *retval = IB_STATUS_STATE;
-        }
-        break;
-    case IB_OP_STARTINIT:
-    case IB_OP_FRUREAD:
-    case IB_OP_UNINIT:
-    case IB_OP_OWNER:
-    case IB_OP_OCCUPIED:
-        break;
-    default:
-        IB_TRACE(IB_ALWAYS, "Unknown command %d\n", op);
-        *retval = IB_STATUS_UNIMPLEMENTED;
-        break;
-    }
+    *retval = canmic_verdict(rh);
+    if (*retval == IB_STATUS_OK)
+        *retval = opcode_verdict(rh, op, {side, rh->state.state[side], rh->req[1], rh->req[2]});
     return 0;
 }
 
@@ -445,10 +474,11 @@ int32_t generic_handler_ex(rh_t *rh, int32_t status, bool length_byte, size_t co
                 rh->rsp[at] = uint8_t(n);
         }
     }
-    // CRC-16/KERMIT, low byte first.
-    const uint16_t crc = iSys.crc16(rh->rsp, rh->rsplen);
-    const uint8_t c[2] = {uint8_t(crc & 0xFF), uint8_t(crc >> 8)};
-    return append_rsp(rh, c, 2);
+    size_t len = rh->rsplen;
+    if (ib_frame_seal(rh->rsp, &len))
+        return INFOBLOCK_OS_NOSPACE;
+    rh->rsplen = uint8_t(len);
+    return 0;
 }
 
 int32_t respond(rh_t *rh, int32_t status) { return generic_handler_ex(rh, status, false, 0, nullptr, 0); }
@@ -469,8 +499,7 @@ bool has_valid_checksum(const uint8_t *frame, size_t length) {
         IB_TRACE(1, "Too few bytes: %u\n", unsigned(length));
         return false;
     }
-    const uint16_t crc = iSys.crc16(frame, length - 2);
-    if (frame[length - 2] != (crc & 0xFF) || frame[length - 1] != (crc >> 8)) {
+    if (!ib_frame_valid(frame, length)) {
         IB_TRACE(1, "IB Protocol: CRC mismatch\n");
         iSys.hexdump(nullptr, 0, frame, length);
         return false;
@@ -492,10 +521,6 @@ int32_t verdict_of(rh_t *rh) {
 int32_t default_handler(rh_t *rh) { return respond(rh, IB_STATUS_INTEROPERABILITY); }
 
 int32_t read_handler(rh_t *rh) {
-    IB_TRACE(3, "READ\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond_data(rh, IB_STATUS_CHECKSUM, nullptr, 0);
     const uint8_t block = rh->req[1];
     const uint8_t n = rh->req[2];
     if (n > IB_DATA_MAX)
@@ -511,10 +536,6 @@ int32_t read_handler(rh_t *rh) {
 }
 
 int32_t write_handler(rh_t *rh) {
-    IB_TRACE(3, "WRITE\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond(rh, IB_STATUS_CHECKSUM);
     const uint8_t block = rh->req[1];
     const uint8_t n = rh->req[2];
     if (n > IB_DATA_MAX)
@@ -535,11 +556,7 @@ int32_t write_handler(rh_t *rh) {
 }
 
 int32_t dirty_handler(rh_t *rh) {
-    IB_TRACE(3, "DIRTY\n");
-    check_side(rh);
     const uint8_t side = rh->side;
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond_bitmap(rh, IB_STATUS_CHECKSUM, nullptr, 0);
     if (int32_t v = verdict_of(rh))
         return respond_bitmap(rh, v, nullptr, 0);
     if (IB_TRACE_ON(3))
@@ -566,33 +583,14 @@ int32_t dirty_handler(rh_t *rh) {
     return rc;
 }
 
-// Run-length pairs into a 32-byte bitmap; false when they would fill past it.
-bool decode_protect(const uint8_t *pairs, size_t len, uint8_t *out) {
-    memset(out, 0, IB_BITMAP_BYTES);
-    size_t filled = 0;
-    for (size_t i = 0; i + 1 < len; i += 2) {
-        const uint8_t count = pairs[i];
-        if (count == 0)
-            continue;
-        if (filled >= IB_BITMAP_BYTES || filled + count > IB_BITMAP_BYTES)
-            return false;
-        memset(out + filled, pairs[i + 1], count);
-        filled += count;
-    }
-    return true;
-}
-
 int32_t startinit_handler(rh_t *rh) {
-    IB_TRACE(3, "STARTINIT\n");
-    check_side(rh);
     const uint8_t side = rh->side;
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond(rh, IB_STATUS_CHECKSUM);
     if (int32_t v = verdict_of(rh))
         return respond(rh, v);
     if (rh->reqlen > 4) {
+        // Pairs that would fill past the bitmap protect nothing at all.
         uint8_t map[IB_BITMAP_BYTES];
-        if (decode_protect(rh->req + 1, rh->reqlen - 3u, map))
+        if (ib_rle_decode(rh->req + 1, rh->reqlen - 3u, map, sizeof map))
             for (size_t i = 0; i < IB_BITMAP_BYTES; ++i)
                 rh->protect[i] = uint8_t(rh->protect[i] | map[i]);
     }
@@ -605,11 +603,7 @@ int32_t startinit_handler(rh_t *rh) {
 }
 
 int32_t stopinit_handler(rh_t *rh) {
-    IB_TRACE(3, "STOPINIT\n");
-    check_side(rh);
     const uint8_t side = rh->side;
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond(rh, IB_STATUS_CHECKSUM);
     if (int32_t v = verdict_of(rh))
         return respond(rh, v);
     if (set_state(rh, side, IB_STATE_INITIALIZED))
@@ -637,10 +631,6 @@ int32_t stopinit_handler(rh_t *rh) {
 }
 
 int32_t fruread_handler(rh_t *rh) {
-    IB_TRACE(3, "FRUREAD\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond_data(rh, IB_STATUS_CHECKSUM, nullptr, 0);
     const uint32_t offset = uint32_t(rh->req[1]) | uint32_t(rh->req[2]) << 8 |
                             uint32_t(rh->req[3]) << 16;
     const uint8_t n = rh->req[4];
@@ -657,10 +647,6 @@ int32_t fruread_handler(rh_t *rh) {
 }
 
 int32_t uninit_handler(rh_t *rh) {
-    IB_TRACE(3, "UNINIT\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond(rh, IB_STATUS_CHECKSUM);
     if (int32_t v = verdict_of(rh))
         return respond(rh, v);
     if (uninit(rh, rh->side, 0))
@@ -669,10 +655,6 @@ int32_t uninit_handler(rh_t *rh) {
 }
 
 int32_t owner_handler(rh_t *rh) {
-    IB_TRACE(3, "OWNER\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond_bitmap(rh, IB_STATUS_CHECKSUM, nullptr, 0);
     if (int32_t v = verdict_of(rh))
         return respond_bitmap(rh, v, nullptr, 0);
     uint8_t map[IB_BITMAP_BYTES];
@@ -681,10 +663,6 @@ int32_t owner_handler(rh_t *rh) {
 }
 
 int32_t occupied_handler(rh_t *rh) {
-    IB_TRACE(3, "OCCUPIED\n");
-    check_side(rh);
-    if (!has_valid_checksum(rh->req, rh->reqlen))
-        return respond_bitmap(rh, IB_STATUS_CHECKSUM, nullptr, 0);
     if (int32_t v = verdict_of(rh))
         return respond_bitmap(rh, v, nullptr, 0);
     uint8_t occ[IB_BITMAP_BYTES];
@@ -693,11 +671,52 @@ int32_t occupied_handler(rh_t *rh) {
     return respond_bitmap(rh, IB_STATUS_OK, occ, sizeof occ);
 }
 
+// The body of a refusal is the opcode's own, empty: a data field for READ and
+// FRUREAD, a bitmap in the side's encoding for DIRTY, OWNER and OCCUPIED.
+enum class refusal_body : uint8_t { none, data, bitmap };
+
+int32_t refuse(rh_t *rh, refusal_body body, int32_t status) {
+    switch (body) {
+    case refusal_body::data:
+        return respond_data(rh, status, nullptr, 0);
+    case refusal_body::bitmap:
+        return respond_bitmap(rh, status, nullptr, 0);
+    case refusal_body::none:
+        break;
+    }
+    return respond(rh, status);
+}
+
 using opcode_handler = int32_t (*)(rh_t *rh);
-constexpr opcode_handler opcode_table[CANMIC_OPCODES] = {
-    default_handler,   read_handler,    write_handler,    dirty_handler, startinit_handler,
-    stopinit_handler,  fruread_handler, uninit_handler,   owner_handler, occupied_handler,
+struct opcode_entry {
+    const char *name; // traced as the request is taken; none for an undefined opcode
+    opcode_handler run;
+    refusal_body body;
 };
+constexpr opcode_entry opcode_table[CANMIC_OPCODES] = {
+    {nullptr, default_handler, refusal_body::none},
+    {"READ", read_handler, refusal_body::data},
+    {"WRITE", write_handler, refusal_body::none},
+    {"DIRTY", dirty_handler, refusal_body::bitmap},
+    {"STARTINIT", startinit_handler, refusal_body::none},
+    {"STOPINIT", stopinit_handler, refusal_body::none},
+    {"FRUREAD", fruread_handler, refusal_body::data},
+    {"UNINIT", uninit_handler, refusal_body::none},
+    {"OWNER", owner_handler, refusal_body::bitmap},
+    {"OCCUPIED", occupied_handler, refusal_body::bitmap},
+};
+
+// Every defined opcode opens alike: traced, from a known side, with a sound
+// CRC; a frame that fails the CRC gets the opcode's refusal and nothing else.
+int32_t dispatch(rh_t *rh, const opcode_entry &op) {
+    if (!op.name)
+        return op.run(rh);
+    IB_TRACE(3, "%s\n", op.name);
+    check_side(rh);
+    if (!has_valid_checksum(rh->req, rh->reqlen))
+        return refuse(rh, op.body, IB_STATUS_CHECKSUM);
+    return op.run(rh);
+}
 
 // ---------------------------------------------------------------- the cycle
 
@@ -753,13 +772,7 @@ int32_t response(rh_t *rh, uint8_t *buf, uint8_t *_bufsiz) {
     IB_ASSERT(!rh);
     IB_ASSERT(!buf || !_bufsiz);
     const uint8_t index = rh->reqlen == 0 ? 0 : (rh->req[0] < CANMIC_OPCODES ? rh->req[0] : 0);
-    const opcode_handler handler = opcode_table[index];
-    if (!handler) {
-        IB_TRACE(1, "Could not find function for opcode %d\n", index);
-        rh->side = 0;
-        return INFOBLOCK_OS_NOTSUP;
-    }
-    const int32_t rc = handler(rh);
+    const int32_t rc = dispatch(rh, opcode_table[index]);
     if (rc != INFOBLOCK_OS_SUCCESS) {
         IB_TRACE(1, "rc: %u\n", unsigned(rc));
         rh->side = 0;

@@ -1,5 +1,6 @@
 #include "frame.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "result.h"
@@ -103,15 +104,18 @@ int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room,
     return INFOBLOCK_OS_SUCCESS;
 }
 
-void ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size) {
+bool ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size) {
     IB_ASSERT(!target && target_size);
     IB_ASSERT(len && !pairs);
     if (target_size)
         memset(target, 0, target_size);
     size_t at = 0;
-    for (size_t i = 0; i + 1 < len && at < target_size; i += 2) {
+    for (size_t i = 0; i + 1 < len; i += 2) {
         size_t count = std::min<size_t>(pairs[i], target_size - at);
         memset(target + at, pairs[i + 1], count);
         at += count;
+        if (count < pairs[i])
+            return false;
     }
+    return true;
 }

@@ -90,5 +90,8 @@ uint8_t ib_stored_first_byte(uint8_t block, uint8_t first);
 int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room, size_t *outlen);
 
 // Clears target[0..target_size), then writes each pair's value count times from
-// the start. Never writes past the target; an odd trailing byte is ignored.
-void ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size);
+// the start. Never writes past the target; an odd trailing byte is ignored, and
+// so is a pair of count 0 wherever it stands. False when the pairs hold more
+// bytes than the target (the target then holds the part that fit), so that a
+// caller can refuse an overlong list rather than take it cut.
+bool ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size);
