@@ -220,6 +220,45 @@ TEST_F(Formats, BadFramesAreAnsweredWithChecksumErrorAndTheOpcodesRefusalBody) {
     }
 }
 
+// One byte of a sound frame changed: either CRC byte alone or a field. Each must
+// bring the opcode's checksum refusal, and a WRITE so refused stores nothing.
+struct Corruption {
+    const char *name;
+    int at; // from the start, or from the end when negative: -1 is the CRC's high byte
+};
+
+void PrintTo(const Corruption &c, std::ostream *os) { *os << c.name; }
+
+class CorruptByte : public Formats, public ::testing::WithParamInterface<Corruption> {};
+
+TEST_P(CorruptByte, BringsTheOpcodesChecksumRefusal) {
+    handshake(1);
+    handshake(2);
+    const bytes frames[] = {READ(20, 4),  WRITE(20, {1, 2, 3}), DIRTY(),  STARTINIT({1, 0, 1, 1}),
+                            STOPINIT(),   FRUREAD(0x10203, 8),  UNINIT(), OWNER(),
+                            OCCUPIED()};
+    for (uint8_t side = 1; side <= 2; ++side) {
+        for (const bytes &good : frames) {
+            SCOPED_TRACE(testing::Message() << "opcode " << int(good[0]) << " side " << int(side));
+            const int at = GetParam().at;
+            if (at > 0 && size_t(at) + 2 >= good.size())
+                continue; // no field to change
+            bytes bad = good;
+            bad[at < 0 ? bad.size() - size_t(-at) : size_t(at)] ^= 0x01;
+            EXPECT_EQ(sealed(cat({8}, refusal_body(good[0], side))), exchange(side, bad));
+        }
+    }
+    EXPECT_EQ(sealed({0, 0}), exchange(1, READ(20, 4))) << "the refused WRITE stored nothing";
+    EXPECT_EQ(IB_STATE_INITIALIZED, live().state[1]) << "no refused request changed a state";
+    EXPECT_EQ(IB_STATE_INITIALIZED, live().state[2]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bytes, CorruptByte,
+                         ::testing::Values(Corruption{"crc_low_byte", -2},
+                                           Corruption{"crc_high_byte", -1},
+                                           Corruption{"first_field_byte", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 TEST_F(Formats, UndefinedOpcodesAreInteroperabilityErrorsWhateverTheCrc) {
     for (uint8_t op : {0, 10, 12, 128, 255}) {
         SCOPED_TRACE(int(op));
