@@ -107,6 +107,46 @@ TEST_F(Board, ResetDeadlineAcrossTheClockWrap) {
     }
 }
 
+// Deadlines on the clock's own millisecond: pending up to and including it, and
+// no deadline (0) is never pending, not even while the clock reads 0.
+TEST_F(Board, ResetIsPendingUpToAndIncludingItsDeadline) {
+    struct Case {
+        const char *name;
+        bool none;     // no deadline at all
+        int32_t ahead; // deadline - now otherwise
+        int pending;
+    } cases[] = {
+        {"one_ms_ahead", false, 1, 1},
+        {"due_this_ms", false, 0, 1},
+        {"one_ms_past", false, -1, 0},
+        {"none_at_uptime_0", true, 0, 0},
+    };
+    for (const ResetKind &k : kResets) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(k.name) + " " + c.name);
+            int32_t shifted = 0;
+            for (int tries = 0;; ++tries) {
+                ASSERT_LT(tries, 100) << "the clock never stood still for one check";
+                if (c.none) {
+                    const int32_t back = -static_cast<int32_t>(now());
+                    infoblock_clock_shift(back);
+                    shifted += back;
+                }
+                const uint32_t t = now();
+                *k.deadline = c.none ? 0 : t + static_cast<uint32_t>(c.ahead);
+                capture();
+                const int p = k.pending();
+                captured();
+                if (now() != t || (c.none && t != 0))
+                    continue;
+                EXPECT_EQ(p, c.pending);
+                break;
+            }
+            infoblock_clock_shift(-shifted); // later checks see the clock as it was
+        }
+    }
+}
+
 TEST_F(Board, PowerChangeReportsTheRequestedStateAndPrintsWho) {
     struct Case {
         int on;

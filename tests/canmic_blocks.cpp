@@ -691,6 +691,34 @@ TEST_F(PeerBlock, ReadNoSideMadeDoesNotAcknowledgeAResetRequest) {
     EXPECT_EQ(rh->state.state[2], IB_STATE_INITIALIZED) << out;
 }
 
+// A reset this node acknowledged is due within 200 ms: reading the request again
+// in that window must not move the deadline nor drop side 2 once more. Each case
+// puts the deadline `ahead` ms from the clock's own millisecond.
+TEST_F(PeerBlock, ReadAcknowledgesOnlyAResetNotAlreadyDueWithin200ms) {
+    struct Case {
+        const char *name;
+        uint32_t ahead;
+        bool acknowledged;
+    } cases[] = {{"due_now", 0, false}, {"due_in_200", 200, false}, {"due_in_201", 201, true}};
+    configure_peer(0x42);
+    quiet([&] { peer_arrives({0x85, 1, 2, 3, 4, 5, 6}); });
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int tries = 0;; ++tries) {
+            ASSERT_LT(tries, 100) << "the clock never stood still for one read";
+            handshake(2);
+            const uint32_t t = getUpTime();
+            TimeStampReset = t + c.ahead;
+            std::string out = console([&] { read(2, 254); });
+            if (getUpTime() != t)
+                continue;
+            EXPECT_EQ(has(out, "Board reset in 200 ms"), c.acknowledged) << out;
+            EXPECT_EQ(has(out, "CLIENT: IB UNINITING W/O WIPE"), c.acknowledged) << out;
+            break;
+        }
+    }
+}
+
 TEST_F(PeerBlock, CpuResetRequestWhenNoBoardReset) {
     configure_peer(0x42);
     std::string out = console([&] { peer_arrives({0x86, 0, 0, 0, 0, 0, 0}); });

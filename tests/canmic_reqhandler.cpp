@@ -339,10 +339,14 @@ TEST_F(Handler, WriteStoresMarksTheOtherSideAndLeavesTheRestOfALongerBlock) {
 TEST_F(Handler, WriteClaimingMoreDataThanTheFrameHoldsIsRefused) {
     handshake(1);
     put(1, 20, {1, 1, 1, 1});
-    // Length byte 4, two data bytes: the CRC and bytes beyond the frame would be stored.
+    // A length byte past the data would store the CRC and the bytes beyond the
+    // frame; one byte past is as wrong as two.
     EXPECT_EQ(sealed({2}), exchange(1, sealed({IB_OP_WRITE, 20, 4, 7, 7})));
+    EXPECT_EQ(sealed({2}), exchange(1, sealed({IB_OP_WRITE, 20, 4, 7, 7, 7})));
     EXPECT_EQ((bytes{1, 1, 1, 1}), pool_block(20));
     EXPECT_EQ(sealed({2}), exchange(1, sealed({IB_OP_WRITE, 20, 65})));
+    EXPECT_EQ(sealed({0}), exchange(1, sealed({IB_OP_WRITE, 20, 3, 7, 7, 7})));
+    EXPECT_EQ((bytes{7, 7, 7, 1}), pool_block(20));
 }
 
 TEST_F(Handler, FullPoolIsAStorageError) {
@@ -517,6 +521,23 @@ TEST_F(Handler, ClientTakesTheBlocksItWritesWhileInitializing) {
     // A new handshake starts the CLIENT from nothing.
     startinit(2);
     EXPECT_EQ(sealed(cat({0}, zeros(32))), exchange(1, OWNER()));
+}
+
+TEST_F(Handler, ClientsUninitGivesUpItsBlocksTheEmsDoesNot) {
+    struct Case {
+        uint8_t side;
+        bytes owner_after;
+    } cases[] = {{1, bitmap_of({101})}, {2, zeros(32)}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(int(c.side));
+        remake();
+        handshake(1);
+        startinit(2);
+        put(2, 101, {3});
+        stopinit(2);
+        ASSERT_EQ(sealed({0}), exchange(c.side, UNINIT()));
+        EXPECT_EQ(sealed(cat({0}, c.owner_after)), exchange(1, OWNER()));
+    }
 }
 
 TEST_F(Handler, ClientStopinitMarksWhatItMustRead) {

@@ -96,12 +96,16 @@ TEST(FrameRequest, WriteOf65BytesCannotBeBuilt) {
     EXPECT_EQ(ib_frame_request(buf.data(), &len, IB_OP_WRITE, fields.data(), fields.size()),
               INFOBLOCK_OS_NOSPACE);
     EXPECT_EQ(buf[IB_FRAME_MAX], 0xEE) << "nothing written beyond 69 bytes";
+    EXPECT_EQ(buf[0], 0xEE) << "a request that cannot be built is not begun";
+    EXPECT_EQ(len, 12345u);
 }
 
 TEST(FrameValid, RejectsShortAndCorruptFrames) {
     const Bytes good = request(IB_OP_READ, {1, 64});
     EXPECT_TRUE(ib_frame_valid(good.data(), good.size()));
     EXPECT_FALSE(ib_frame_valid(good.data(), 2)) << "shorter than 3 bytes";
+    const Bytes crc_of_nothing{0x00, 0x00};
+    EXPECT_FALSE(ib_frame_valid(crc_of_nothing.data(), 2)) << "a CRC alone is no frame";
     EXPECT_FALSE(ib_frame_valid(good.data(), 0));
     EXPECT_FALSE(ib_frame_valid(nullptr, 5));
     EXPECT_FALSE(ib_frame_valid(good.data(), good.size() - 1)) << "cut frame";
@@ -208,6 +212,10 @@ TEST(RleEncode, RefusesWhenThePairsDoNotFit) {
     EXPECT_EQ(ib_rle_encode(bitmap.data(), bitmap.size(), out.data(), 5, &len), INFOBLOCK_OS_NOSPACE);
     EXPECT_EQ(out[5], 0xEE);
     EXPECT_EQ(ib_rle_encode(bitmap.data(), bitmap.size(), out.data(), 6, &len), INFOBLOCK_OS_SUCCESS);
+    EXPECT_EQ(len, 6u);
+    // A trailing zero run takes no room.
+    const Bytes tail{1, 2, 3, 0, 0};
+    EXPECT_EQ(ib_rle_encode(tail.data(), tail.size(), out.data(), 6, &len), INFOBLOCK_OS_SUCCESS);
     EXPECT_EQ(len, 6u);
 }
 
