@@ -442,6 +442,7 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"ClientWritesEmBlock", OK, OK, true, 2, WRITE(20, {1}), 3},
         AuthCase{"ClientWritesOwnBlock", OK, OK, true, 2, WRITE(100, {1}), 0},
         AuthCase{"InitializingClientWritesEmBlock", OK, I, false, 2, WRITE(20, {1}), 0},
+        AuthCase{"InitializingClientWritesWhatItTook", OK, I, true, 2, WRITE(100, {1}), 0},
         AuthCase{"DirtyWhileInitializing", I, U, false, 1, DIRTY(), 9},
         AuthCase{"DirtyWhileUninitialized", U, U, false, 2, DIRTY(), 9},
         AuthCase{"StopinitWhileUninitialized", U, U, false, 1, STOPINIT(), 9},
@@ -639,6 +640,9 @@ TEST_F(Handler, StartinitMergesProtectPairsUnlessTheyOverflow) {
     // Count-0 pairs are skipped; an odd trailing byte is no pair.
     ASSERT_EQ(sealed({0}), exchange(1, STARTINIT({0, 0xFF, 2, 0, 1, 1, 7})));
     EXPECT_EQ(bitmap_of({8, 16}), bytes(rh.protect, rh.protect + 32));
+    // The shortest list, one pair: (1, 80) protects block 7.
+    ASSERT_EQ(sealed({0}), exchange(1, STARTINIT({1, 0x80})));
+    EXPECT_EQ(bitmap_of({7, 8, 16}), bytes(rh.protect, rh.protect + 32));
 }
 
 TEST_F(Handler, UninitWithWipeDropsTheSidesBlocksButNotTheSelfBlock) {
@@ -1048,6 +1052,7 @@ TEST_F(Hooks, FrureadReachesTheHookWithOffsetAndLength) {
 
 TEST_F(Handler, FrureadWithoutHookAnswersZeros) {
     EXPECT_EQ(sealed(cat({0, 8}, zeros(8))), exchange(2, FRUREAD(0x10, 8)));
+    EXPECT_EQ(sealed(cat({0, 64}, zeros(64))), exchange(2, FRUREAD(0x10, 64)));
     EXPECT_EQ(sealed({2, 0}), exchange(2, FRUREAD(0x10, 65)));
 }
 

@@ -284,8 +284,8 @@ int32_t read_verdict(const ask &a) {
     return IB_STATUS_OK;
 }
 
-// An initializing side writes any block the CLIENT has not taken; an
-// initialized side only its own.
+// The blocks the CLIENT took are its alone while anyone initializes; once
+// initialized, a side writes only its own blocks.
 int32_t owner_verdict(rh_t *rh, const ask &a) {
     const uint8_t owner = owner_of(rh, a.block);
     if ((a.state == IB_STATE_INITIALIZING && owner == CANMIC_OWNER_CLIENT && a.side != owner) ||
