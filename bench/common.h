@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+#include "crc_oracle.h"
+
 namespace bench {
 
 inline uint64_t now_ns() {
@@ -98,22 +100,8 @@ inline ssize_t udp_recv(int sd, void *buf, size_t room, int timeout_ms, uint16_t
     return n;
 }
 
-inline uint16_t kermit(const uint8_t *b, size_t n) {
-    uint16_t c = 0;
-    for (size_t i = 0; i < n; i++) {
-        c ^= b[i];
-        for (int k = 0; k < 8; k++)
-            c = (c & 1) ? uint16_t((c >> 1) ^ 0x8408) : uint16_t(c >> 1);
-    }
-    return c;
-}
-
-inline std::vector<uint8_t> frame(std::vector<uint8_t> b) {
-    uint16_t c = kermit(b.data(), b.size());
-    b.push_back(uint8_t(c));
-    b.push_back(uint8_t(c >> 8));
-    return b;
-}
+// A request frame: the bytes sealed with the tests' CRC oracle.
+inline std::vector<uint8_t> frame(std::vector<uint8_t> b) { return ibtest::sealed(std::move(b)); }
 
 // Processors, as a list of numbers; an empty list leaves placement to the kernel.
 using Cpus = std::vector<int>;

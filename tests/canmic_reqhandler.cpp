@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "canmic_blocks.h"
+#include "crc_oracle.h"
 #include "result.h"
 #include "sys.h"
 
@@ -23,12 +24,7 @@ using bytes = std::vector<uint8_t>;
 
 const auto &RH = iCanmicRequestHandler;
 
-bytes sealed(bytes b) {
-    const uint16_t c = iSys.crc16(b.data(), b.size());
-    b.push_back(uint8_t(c & 0xFF));
-    b.push_back(uint8_t(c >> 8));
-    return b;
-}
+using ibtest::sealed;
 
 bytes cat(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());

@@ -20,32 +20,19 @@
 #include <thread>
 #include <vector>
 
+#include "crc_oracle.h"
+#include "fake_node.h"
 #include "result.h"
 #include "sys.h"
 #include "time_scale.h"
+#include "udp.h"
 #include "udp4_medium.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint16_t kermit(const Bytes &b) {
-    uint16_t crc = 0;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408)
-                            : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-Bytes sealed(Bytes b) {
-    uint16_t crc = kermit(b);
-    b.push_back(static_cast<uint8_t>(crc));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
+using ibtest::sealed;
 
 // The proxy pads a READ answer with 255 up to 4 + the length asked for.
 Bytes padded(Bytes frame, size_t to) {
@@ -53,107 +40,24 @@ Bytes padded(Bytes frame, size_t to) {
     return frame;
 }
 
-int bound_socket(uint16_t port) {
-    int fd = socket(AF_INET, SOCK_DGRAM, 0);
-    EXPECT_GE(fd, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0) << "port " << port;
-    return fd;
-}
-
 constexpr uint16_t SIDE_PORT = IB_PORT_CLIENT;      // this side program: the CLIENT
 constexpr uint16_t NODE_BASE = IB_PORT_CLIENT_PROXY; // nodes' ports for the CLIENT
 
-struct Answer {
-    Bytes frame;       // sent back to the requester
-    int delay_ms = 0;  // before answering
-    bool send = true;  // false: the node stays silent
-    int from_fd = -1;  // another socket to answer from (another node's port)
-    int copies = 1;    // how many times the answer goes out
+// A socket on the port of node `id`, or of any port number past the nodes'.
+int bound_socket(unsigned id) {
+    int fd = ibtest::udp_bind(static_cast<uint16_t>(NODE_BASE + id));
+    EXPECT_GE(fd, 0) << "port " << NODE_BASE + id;
+    return fd;
+}
+
+// A node's port answering from its script: each request takes the next
+// scripted answer; with none scripted the node stays silent.
+struct FakeNode : fakenode::FakeNode {
+    explicit FakeNode(uint8_t id) : fakenode::FakeNode(static_cast<uint16_t>(NODE_BASE + id), Mode::Script) {
+        EXPECT_TRUE(bound()) << "port " << NODE_BASE + id;
+    }
 };
-
-// One node's port. Each request takes the next scripted answer; with none
-// scripted the node stays silent.
-class FakeNode {
-public:
-    explicit FakeNode(uint8_t id) : fd_(bound_socket(static_cast<uint16_t>(NODE_BASE + id))) {
-        thread_ = std::thread([this] { run(); });
-    }
-    ~FakeNode() {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    void script(Answer a) {
-        std::lock_guard<std::mutex> l(m_);
-        answers_.push_back(std::move(a));
-    }
-    std::vector<Bytes> requests() {
-        std::lock_guard<std::mutex> l(m_);
-        return requests_;
-    }
-    std::vector<uint16_t> sources() {
-        std::lock_guard<std::mutex> l(m_);
-        return sources_;
-    }
-    // Waits until `n` answers have gone out.
-    bool wait_sent(int n) {
-        std::unique_lock<std::mutex> l(m_);
-        return cv_.wait_for(l, std::chrono::seconds(2), [&] { return sent_ >= n; });
-    }
-    int fd() const { return fd_; }
-
-private:
-    void run() {
-        while (!stop_) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, 10) <= 0)
-                continue;
-            uint8_t buf[256];
-            sockaddr_in from{};
-            socklen_t flen = sizeof from;
-            ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &flen);
-            if (n < 0)
-                continue;
-            Answer a;
-            {
-                std::lock_guard<std::mutex> l(m_);
-                requests_.emplace_back(buf, buf + n);
-                sources_.push_back(ntohs(from.sin_port));
-                if (answers_.empty())
-                    continue;
-                a = answers_.front();
-                answers_.pop_front();
-            }
-            if (!a.send)
-                continue;
-            if (a.delay_ms)
-                std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
-            for (int i = 0; i < a.copies; i++) {
-                sendto(a.from_fd >= 0 ? a.from_fd : fd_, a.frame.data(), a.frame.size(), 0,
-                       reinterpret_cast<sockaddr *>(&from), flen);
-                std::lock_guard<std::mutex> l(m_);
-                sent_++;
-            }
-            cv_.notify_all();
-        }
-    }
-
-    int fd_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::deque<Answer> answers_;
-    std::vector<Bytes> requests_;
-    std::vector<uint16_t> sources_;
-    int sent_ = 0;
-};
+using Answer = fakenode::FakeNode::Answer;
 
 // Ids outside the letters the programs use, so a node running nearby is not hit.
 constexpr uint8_t NODE_A = 0x71, NODE_B = 0x72;
@@ -363,8 +267,8 @@ TEST_F(Client, ThreeSilentExchangesPutTheInitializedNodeInError) {
 TEST_F(Client, AnswerFromAnotherNodeIsShownAndDropped) {
     FakeNode node(NODE_A);
     initialize(node);
-    int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
-    int stray = bound_socket(static_cast<uint16_t>(NODE_BASE + 256 + 7));
+    int other = bound_socket(NODE_B);
+    int stray = bound_socket(256 + 7);
     clnt.sizes[5] = 2;
     node.script(Answer{{}, 0, false});  // node A answers below, after node B
     std::thread answers([&] {
@@ -437,7 +341,7 @@ TEST_F(Client, AnswerWaitStaysNinetyRealMillisecondsAtAnyTimeScale) {
 TEST_F(Client, OnlyAnotherNodesAnswerIsATimeout) {
     FakeNode node(NODE_A);
     initialize(node);
-    int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
+    int other = bound_socket(NODE_B);
     clnt.sizes[5] = 2;
     Answer a{padded(sealed({0, 1, 0x77}), 6)};
     a.from_fd = other;
@@ -449,7 +353,7 @@ TEST_F(Client, OnlyAnotherNodesAnswerIsATimeout) {
     EXPECT_TRUE(cached(0, 5).empty());
     EXPECT_TRUE(cached(1, 5).empty());
     EXPECT_EQ(rh[0].timeouts, 1u);
-    ASSERT_TRUE(node.wait_sent(3)); // the node is done with the other socket
+    ASSERT_TRUE(node.wait_answered(3)); // the node is done with the other socket
     close(other);
 }
 
@@ -466,7 +370,7 @@ TEST_F(Client, LateAnswerIsNeverTakenForTheNextRequest) {
     node.script(late);
     int32_t retval = -1;
     EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_TIMEOUT);
-    ASSERT_TRUE(node.wait_sent(3));
+    ASSERT_TRUE(node.wait_answered(3));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
     node.script({padded(sealed({0, 2, 'B', 'B'}), 6)});
@@ -493,7 +397,7 @@ TEST_F(Client, RepeatedAnswerIsNotTakenForTheNextRequest) {
     node.script(twice);
     int32_t retval = -1;
     EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_SUCCESS);
-    ASSERT_TRUE(node.wait_sent(4)) << "the copy went out";
+    ASSERT_TRUE(node.wait_answered(4)) << "the copy went out";
 
     node.script({padded(sealed({0, 2, 'B', 'B'}), 6)});
     EXPECT_EQ(run([&] { return iClient.readop(&clnt, 6, &retval); }), INFOBLOCK_OS_SUCCESS);

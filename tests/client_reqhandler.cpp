@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client.h"
+#include "crc_oracle.h"
 #include "result.h"
 #include "sys.h"
 
@@ -16,23 +17,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// CRC-16/KERMIT written out bit by bit, independent of the library's table.
-uint16_t kermit(const Bytes &b) {
-    uint16_t crc = 0;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
-    }
-    return crc;
-}
-
-Bytes sealed(Bytes b) {
-    uint16_t crc = kermit(b);
-    b.push_back(static_cast<uint8_t>(crc));
-    b.push_back(static_cast<uint8_t>(crc >> 8));
-    return b;
-}
+using ibtest::sealed;
 
 constexpr uint8_t NODE = 0x41;
 const auto &RH = iClientCRequestHandler;

@@ -21,7 +21,7 @@
 #include "sys.h"
 #include "udp4_medium.h"
 
-#include "raw_socket.h"
+#include "udp.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include "cli.h"
 #include "controller_node.h"
 #include "frame.h"
-#include "raw_socket.h"
+#include "udp.h"
 #include "sys.h"
 #include "udp4_medium.h"
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "crc_oracle.h"
 #include "result.h"
 #include "time_scale.h"
 
@@ -19,26 +20,6 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-// Bit by bit, in the non-reflected form: reflect each input byte, shift with
-// 0x1021 most significant bit first, reflect the result.
-uint16_t reference_kermit(const uint8_t *p, size_t n) {
-    auto reflect = [](uint32_t v, int bits) {
-        uint32_t r = 0;
-        for (int i = 0; i < bits; i++)
-            if (v & (1u << i))
-                r |= 1u << (bits - 1 - i);
-        return r;
-    };
-    uint16_t crc = 0;
-    for (size_t i = 0; i < n; i++) {
-        crc ^= static_cast<uint16_t>(reflect(p[i], 8) << 8);
-        for (int k = 0; k < 8; k++)
-            crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
-                                 : static_cast<uint16_t>(crc << 1);
-    }
-    return static_cast<uint16_t>(reflect(crc, 16));
-}
-
 TEST(Crc16, CheckValues) {
     struct Case {
         const char *text;
@@ -46,7 +27,7 @@ TEST(Crc16, CheckValues) {
     } cases[] = {{"123456789", 0x2189}, {"abc", 0x58E9}, {"", 0x0000}};
     for (const auto &c : cases) {
         EXPECT_EQ(iSys.crc16(c.text, strlen(c.text)), c.crc) << '"' << c.text << '"';
-        EXPECT_EQ(reference_kermit(reinterpret_cast<const uint8_t *>(c.text), strlen(c.text)),
+        EXPECT_EQ(ibtest::kermit(reinterpret_cast<const uint8_t *>(c.text), strlen(c.text)),
                   c.crc)
             << "reference disagrees on \"" << c.text << '"';
     }
@@ -59,7 +40,7 @@ TEST(Crc16, AgreesWithBitwiseReferenceOnRandomInput) {
         size_t len = rng() % buf.size();
         for (size_t i = 0; i < len; i++)
             buf[i] = static_cast<uint8_t>(rng());
-        ASSERT_EQ(iSys.crc16(buf.data(), len), reference_kermit(buf.data(), len))
+        ASSERT_EQ(iSys.crc16(buf.data(), len), ibtest::kermit(buf.data(), len))
             << "length " << len << " round " << round;
     }
 }

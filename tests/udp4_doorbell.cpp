@@ -20,7 +20,7 @@
 #include "sys.h"
 #include "udp4_doorbell.h"
 
-#include "raw_socket.h"
+#include "udp.h"
 
 namespace {
 

@@ -128,24 +128,6 @@ bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds timeo
     }
 }
 
-// A UDP socket on a loopback address of our choice: 127.0.0.2 lets the test
-// send from the very ports the nodes hold on 127.0.0.1, and the programs tell
-// their peers by port alone.
-int udp_socket(const char *addr, uint16_t port) {
-    int sd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    inet_pton(AF_INET, addr, &a.sin_addr);
-    if (bind(sd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(sd);
-        return -1;
-    }
-    return sd;
-}
-
 // A program of the enclosure with its shell on a pipe; its output goes to a
 // log file of its own, which is read incrementally.
 struct Program {
@@ -298,7 +280,7 @@ protected:
     // from a port of the proxy's own side: below the EM range for the EM's,
     // any free (high) port for the CLIENT's.
     bool drained(uint16_t port) {
-        int sd = udp_socket("127.0.0.1", port < kClientNodeBase ? 4301 : 0);
+        int sd = ibtest::udp_bind(port < kClientNodeBase ? 4301 : 0);
         if (sd < 0)
             return false;
         auto until = Clock::now() + scaled(10s);
@@ -381,7 +363,7 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     };
     std::vector<int> senders;
     for (const Source &s : sources) {
-        senders.push_back(udp_socket(s.addr, s.port));
+        senders.push_back(ibtest::udp_bind(s.port, s.addr));
         ASSERT_GE(senders.back(), 0) << s.addr << ":" << s.port;
     }
     struct Sockets {
@@ -478,8 +460,8 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     // A board reset that a stormed peer block scheduled may still fall due (15 s
     // after it arrived) and drop the CLIENT for one handshake, so the states are
     // read again, the agents handshaking now and then, until they are all up.
-    int em_sd = udp_socket("127.0.0.1", 4300);     // below the EM range: side 1
-    int client_sd = udp_socket("127.0.0.1", 7100); // above every range: side 2
+    int em_sd = ibtest::udp_bind(4300);     // below the EM range: side 1
+    int client_sd = ibtest::udp_bind(7100); // above every range: side 2
     ASSERT_GE(em_sd, 0);
     ASSERT_GE(client_sd, 0);
     std::vector<int> readers{em_sd, client_sd};

@@ -21,7 +21,7 @@
 #include "agent_process.h"
 #include "child_process.h"
 #include "fake_node.h"
-#include "raw_socket.h"
+#include "udp.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "child_process.h"
-#include "raw_socket.h"
 #include "fault_medium.h"
+#include "udp.h"
 #include "frame.h"
 #include "result.h"
 
@@ -39,73 +39,7 @@ constexpr uint16_t CLIENT_PROXY = 4864 + NODE;  // 4929
 constexpr uint16_t NODE_DOORBELL = 6144 + NODE; // 6209
 constexpr uint8_t PEER = 0x42;
 
-// One UDP socket on 127.0.0.1.
-class Udp {
-public:
-    explicit Udp(uint16_t port) {
-        fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bound_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0;
-    }
-    ~Udp() {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    bool bound() const { return bound_; }
-    bool send(uint16_t port, const Bytes &b) {
-        sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        return sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof(a)) ==
-               static_cast<ssize_t>(b.size());
-    }
-    // One datagram within timeout_ms, with the port it came from.
-    std::optional<Bytes> recv(int timeout_ms, uint16_t *from = nullptr) {
-        pollfd p = {fd_, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0)
-            return std::nullopt;
-        uint8_t buf[512];
-        sockaddr_in a = {};
-        socklen_t al = sizeof(a);
-        ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&a), &al);
-        if (n < 0)
-            return std::nullopt;
-        if (from)
-            *from = ntohs(a.sin_port);
-        return Bytes(buf, buf + n);
-    }
-    // One datagram from `port` within timeout_ms; others are dropped (another
-    // node on this host may ring the same side).
-    std::optional<Bytes> recv_from(uint16_t port, int timeout_ms) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-        for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            if (left.count() <= 0)
-                return std::nullopt;
-            uint16_t from = 0;
-            auto r = recv(static_cast<int>(left.count()), &from);
-            if (!r)
-                return std::nullopt;
-            if (from == port)
-                return r;
-        }
-    }
-    // Drops everything queued now or arriving within ms.
-    int drain(int ms) {
-        int n = 0;
-        while (recv(ms))
-            n++;
-        return n;
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
+using Udp = ibtest::RawSocket;
 
 Bytes request(uint8_t opcode, const Bytes &fields = {}) {
     uint8_t frame[IB_FRAME_MAX];
@@ -123,12 +57,11 @@ struct Side {
         sock.drain(0);
         if (!sock.send(proxy, req))
             return {};
-        uint16_t from = 0;
-        auto r = sock.recv(timeout_ms, &from);
+        auto r = sock.recv(timeout_ms);
         if (!r)
             return {};
-        EXPECT_EQ(from, proxy);
-        return *r;
+        EXPECT_EQ(r->second, proxy);
+        return r->first;
     }
     // READ: status and the data delivered, checked against the CRC.
     Bytes read(uint8_t block, uint8_t len, uint8_t *status = nullptr) {
@@ -451,7 +384,8 @@ TEST_F(Node, WatchdogTickEveryFiveSecondsIdleAndUnderTraffic) {
         uint8_t counter;
     };
     auto next_beat = [&](int timeout_ms) -> std::optional<Beat> {
-        auto r = peer.recv(timeout_ms);
+        auto got = peer.recv(timeout_ms);
+        auto r = got ? &got->first : nullptr;
         if (!r || r->size() != 7) {
             ADD_FAILURE() << "no 7-byte heartbeat";
             return std::nullopt;

@@ -12,7 +12,7 @@
 
 #include "controller_node.h"
 #include "frame.h"
-#include "raw_socket.h"
+#include "udp.h"
 #include "udp4_medium.h"
 
 namespace {

@@ -1,9 +1,5 @@
 #include "controller_node.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -11,6 +7,7 @@
 #include <sstream>
 
 #include "frame.h"
+#include "udp.h"
 
 namespace {
 constexpr const char *kFence = "Infoblock Debug is ";
@@ -72,15 +69,9 @@ UdpSide::~UdpSide() {
 }
 
 bool UdpSide::open(uint8_t side, uint16_t port) {
-    fd_ = socket(AF_INET, SOCK_DGRAM, 0);
-    if (fd_ < 0)
-        return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     side_ = side;
-    return bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    fd_ = ibtest::udp_bind(port);
+    return fd_ >= 0;
 }
 
 ib_bytes UdpSide::transact(uint8_t node, uint8_t opcode, const ib_bytes &fields, int timeout_ms) {
@@ -88,18 +79,11 @@ ib_bytes UdpSide::transact(uint8_t node, uint8_t opcode, const ib_bytes &fields,
     size_t len = 0;
     if (ib_frame_request(frame, &len, opcode, fields.data(), fields.size()) != 0)
         return {};
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<uint16_t>((side_ == 1 ? EM_NODE_BASE : CLIENT_NODE_BASE) + node));
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sendto(fd_, frame, len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) != static_cast<ssize_t>(len))
+    uint16_t to = static_cast<uint16_t>((side_ == 1 ? EM_NODE_BASE : CLIENT_NODE_BASE) + node);
+    ib_bytes rsp;
+    if (!ibtest::udp_send(fd_, to, ib_bytes(frame, frame + len)) || !ibtest::udp_recv(fd_, rsp, timeout_ms))
         return {};
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
-        return {};
-    uint8_t rsp[256];
-    ssize_t n = recv(fd_, rsp, sizeof rsp, 0);
-    return n > 0 ? ib_bytes(rsp, rsp + n) : ib_bytes{};
+    return rsp;
 }
 
 bool UdpSide::handshake(uint8_t node) {

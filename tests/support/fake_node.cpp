@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "udp.h"
+
 namespace fakenode {
 
 namespace {
@@ -24,31 +26,10 @@ Bytes bitmap_answer(const std::array<uint8_t, 32> &bits) {
 
 } // namespace
 
-Bytes sealed(Bytes f) {
-    uint16_t crc = 0;
-    for (uint8_t byte : f) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : static_cast<uint16_t>(crc >> 1);
-    }
-    f.push_back(static_cast<uint8_t>(crc));
-    f.push_back(static_cast<uint8_t>(crc >> 8));
-    return f;
-}
-
-FakeNode::FakeNode(uint16_t port) {
-    // Not inherited by the programs a test starts.
-    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (sock_ >= 0 && bind(sock_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(sock_);
-        sock_ = -1;
-    }
-    // Bound to an ephemeral port, far from every node's.
-    stray_sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+FakeNode::FakeNode(uint16_t port, Mode mode) : scripted_(mode == Mode::Script) {
+    sock_ = ibtest::udp_bind(port);
+    // An ephemeral port, far from every node's.
+    stray_sock_ = ibtest::udp_bind(0);
     if (sock_ >= 0)
         thread_ = std::thread([this] { serve(); });
 }
@@ -97,6 +78,10 @@ void FakeNode::late(uint8_t op, int block, int ms, const Bytes &stray) {
     std::lock_guard g(m_);
     late_.push_back({op, block, ms, stray});
 }
+void FakeNode::script(Answer a) {
+    std::lock_guard g(m_);
+    script_.push_back(std::move(a));
+}
 bool FakeNode::wait_answered(size_t n) {
     std::unique_lock g(m_);
     return cv_.wait_for(g, std::chrono::seconds(2), [&] { return answered_ >= n; });
@@ -105,9 +90,14 @@ std::vector<Bytes> FakeNode::requests() {
     std::lock_guard g(m_);
     return requests_;
 }
+std::vector<uint16_t> FakeNode::sources() {
+    std::lock_guard g(m_);
+    return sources_;
+}
 void FakeNode::forget() {
     std::lock_guard g(m_);
     requests_.clear();
+    sources_.clear();
 }
 uint16_t FakeNode::last_from() {
     std::lock_guard g(m_);
@@ -132,7 +122,7 @@ void FakeNode::serve() {
         pollfd p{sock_, POLLIN, 0};
         if (poll(&p, 1, 10) <= 0)
             continue;
-        uint8_t buf[128];
+        uint8_t buf[512];
         sockaddr_in from{};
         socklen_t fl = sizeof from;
         ssize_t n = recvfrom(sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
@@ -143,9 +133,19 @@ void FakeNode::serve() {
         size_t expect = 3;
         Late late{0, -1, 0, {}};
         {
-            std::lock_guard g(m_);
+            std::unique_lock g(m_);
             requests_.push_back(req);
             from_ = ntohs(from.sin_port);
+            sources_.push_back(from_);
+            if (scripted_) {
+                if (script_.empty())
+                    continue;
+                Answer a = std::move(script_.front());
+                script_.pop_front();
+                g.unlock();
+                play(a, from);
+                continue;
+            }
             if (drop_.count(req[0]))
                 continue;
             rsp = answer(req, &expect);
@@ -177,6 +177,20 @@ void FakeNode::serve() {
         }
         cv_.notify_all();
     }
+}
+
+void FakeNode::play(const Answer &a, const sockaddr_in &to) {
+    if (!a.send)
+        return;
+    if (a.delay_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(a.delay_ms));
+    for (int i = 0; i < a.copies; i++) {
+        sendto(a.from_fd >= 0 ? a.from_fd : sock_, a.frame.data(), a.frame.size(), 0,
+               reinterpret_cast<const sockaddr *>(&to), sizeof to);
+        std::lock_guard g(m_);
+        answered_++;
+    }
+    cv_.notify_all();
 }
 
 Bytes FakeNode::answer(const Bytes &req, size_t *expect) {

@@ -1,13 +1,15 @@
 // A controller node reduced to what a management side sees, for tests of the
 // side: blocks, the CLIENT's owner bits and the side's dirty bits, answering
 // on one UDP port of 127.0.0.1 as a node's proxy would (responses padded with
-// 255 to the length the proxy sends), recording every request frame.
+// 255 to the length the proxy sends), recording every request frame. A test
+// that needs exact frames scripts the answers instead.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,17 +17,22 @@
 #include <utility>
 #include <vector>
 
+#include <netinet/in.h>
+
+#include "crc_oracle.h"
+
 namespace fakenode {
 
 using Bytes = std::vector<uint8_t>;
 
-// The bytes followed by their CRC-16/KERMIT, low byte first, computed bit by
-// bit here rather than by the library.
-Bytes sealed(Bytes frame);
+using ibtest::sealed;
 
 class FakeNode {
 public:
-    explicit FakeNode(uint16_t port);
+    // Model: answers as the node described above. Script: answers only what
+    // script() queued, each request the next answer; with none left, silence.
+    enum class Mode { Model, Script };
+    explicit FakeNode(uint16_t port, Mode mode = Mode::Model);
     ~FakeNode();
     FakeNode(const FakeNode &) = delete;
     FakeNode &operator=(const FakeNode &) = delete;
@@ -47,18 +54,32 @@ public:
     // (at most 2 s), just ahead of that request's own answer.
     static constexpr int UNTIL_NEXT = -1;
     void late(uint8_t op, int block, int ms, const Bytes &stray = {});
-    // Answers sent so far (strays not counted); waits up to 2 s for n of them.
+    // One scripted answer, sent as it stands in place of the model's.
+    struct Answer {
+        Bytes frame;      // sent back to the requester
+        int delay_ms = 0; // before answering
+        bool send = true; // false: the node stays silent
+        int from_fd = -1; // another socket to answer from (another node's port)
+        int copies = 1;   // how many times the answer goes out
+    };
+    void script(Answer a); // Script mode only
+    // Answer datagrams sent so far (strays not counted, each copy counted);
+    // waits up to 2 s for n of them.
     bool wait_answered(size_t n);
     std::vector<Bytes> requests();
+    // Source port of each request, in order.
+    std::vector<uint16_t> sources();
     void forget();
     // Source port of the last request.
     uint16_t last_from();
+    int fd() const { return sock_; }
     // Opcodes received in order, with the block for READ and WRITE (-1 otherwise).
     std::vector<std::pair<uint8_t, int>> ops();
     std::vector<int> blocks_of(uint8_t op);
 
 private:
     void serve();
+    void play(const Answer &a, const sockaddr_in &to);
     Bytes answer(const Bytes &req, size_t *expect);
 
     int sock_ = -1;
@@ -81,7 +102,10 @@ private:
     std::vector<Late> late_;
     size_t answered_ = 0;
     int stray_sock_ = -1;
+    const bool scripted_;
+    std::deque<Answer> script_;
     std::vector<Bytes> requests_;
+    std::vector<uint16_t> sources_;
     uint16_t from_ = 0;
 };
 

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "crc_oracle.h"
+#include "udp.h"
+
 namespace ibtest {
 
 // A child process. Its standard output and error go to `log` (created 0600);
@@ -39,16 +42,5 @@ std::string read_file(const std::string &path);
 bool wait_for_text(const std::string &path, const std::string &text, int timeout_ms);
 // A fresh directory under the system's temporary directory.
 std::string make_temp_dir(const std::string &tag);
-
-// A UDP socket bound to 127.0.0.1:port (0: any free port); -1 on failure.
-int udp_bind(uint16_t port);
-bool udp_send(int sd, uint16_t to_port, const std::vector<uint8_t> &bytes);
-// One datagram within `timeout_ms`; false on time-out. *from gets the source port.
-bool udp_recv(int sd, std::vector<uint8_t> &out, int timeout_ms, uint16_t *from = nullptr);
-
-// CRC-16/KERMIT, bit by bit: an oracle independent of the library's table.
-uint16_t kermit(const std::vector<uint8_t> &bytes);
-// bytes + their CRC, low byte first.
-std::vector<uint8_t> sealed(std::vector<uint8_t> bytes);
 
 } // namespace ibtest
