@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -13,7 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
+#include "crc_oracle.h"
 #include "subprocess.h"
+#include "udp.h"
 
 using ibtest::sealed;
 
@@ -44,10 +48,11 @@ public:
         if (packets)
             argv.insert(argv.end(), {"-c", std::to_string(packets)});
         counted_ = packets != 0;
-        dumpcap_ = ibtest::spawn(argv, dir_ + "/dumpcap.log", false);
+        dumpcap_.start_logged(argv, dir_ + "/dumpcap.log");
+        dumpcap_.close_input();
         // dumpcap names its file once the capture is running.
         if (!ibtest::wait_for_text(dir_ + "/dumpcap.log", "File:", 10000)) {
-            ibtest::stop(dumpcap_);
+            dumpcap_.stop(SIGTERM);
             return "dumpcap could not capture on lo: " + ibtest::read_file(dir_ + "/dumpcap.log");
         }
         return {};
@@ -60,10 +65,10 @@ public:
         // On a busy machine the last datagrams may reach the file well after
         // they were sent: a counted capture is waited for (and its file is
         // read as far as it got when it does not end), others get 200 ms.
-        if (!counted_ || ibtest::wait_exit(dumpcap_, 20000) == -1) {
+        if (!counted_ || !dumpcap_.wait_end(20000)) {
             if (!counted_)
                 usleep(200 * 1000);
-            ibtest::stop(dumpcap_, 2);
+            dumpcap_.stop(SIGINT); // it writes out what it holds
         }
         std::string filter;
         for (auto p : ports)
@@ -91,12 +96,12 @@ public:
     }
 
     const std::string &text() const { return text_; }
-    ~Capture() { ibtest::stop(dumpcap_, 2); }
+    ~Capture() { dumpcap_.stop(SIGINT); }
 
 private:
     std::string dir_, file_, text_;
     bool counted_ = false;
-    ibtest::Child dumpcap_;
+    ChildProcess dumpcap_;
 };
 
 // One datagram of the synthetic exchange and what its decode must (and must
@@ -298,28 +303,28 @@ protected:
         if (!why.empty())
             GTEST_SKIP() << why;
         dir_ = ibtest::make_temp_dir("dissector-programs");
-        node_ = ibtest::spawn({std::string(IB_BUILD_DIR) + "/ibcontroller", "-n", "41"},
-                              dir_ + "/node.log");
-        agent_ = ibtest::spawn({std::string(IB_BUILD_DIR) + "/ibagent"}, dir_ + "/agent.log");
-        ASSERT_TRUE(ibtest::wait_for_text(node_.log, "init complete", 10000))
-            << ibtest::read_file(node_.log);
-        ASSERT_TRUE(ibtest::wait_for_text(agent_.log, "init complete", 10000))
-            << ibtest::read_file(agent_.log);
+        ASSERT_TRUE(node_.start_logged({std::string(IB_BUILD_DIR) + "/ibcontroller", "-n", "41"},
+                                       dir_ + "/node.log"));
+        ASSERT_TRUE(agent_.start_logged({std::string(IB_BUILD_DIR) + "/ibagent"}, dir_ + "/agent.log"));
+        ASSERT_TRUE(ibtest::wait_for_text(node_.log(), "init complete", 10000))
+            << ibtest::read_file(node_.log());
+        ASSERT_TRUE(ibtest::wait_for_text(agent_.log(), "init complete", 10000))
+            << ibtest::read_file(agent_.log());
     }
     void TearDown() override {
-        ibtest::stop(agent_);
-        ibtest::stop(node_);
+        agent_.stop(SIGTERM);
+        node_.stop(SIGTERM);
     }
     // Runs an agent command and waits for its closing line.
     void agent(const std::string &line, const std::string &until) {
-        size_t from = ibtest::read_file(agent_.log).size();
-        ASSERT_TRUE(ibtest::send_input(agent_, line + "\n"));
+        size_t from = ibtest::read_file(agent_.log()).size();
+        ASSERT_TRUE(agent_.send(line + "\n"));
         for (int i = 0; i < 300; i++) {
-            if (ibtest::read_file(agent_.log).find(until, from) != std::string::npos)
+            if (ibtest::read_file(agent_.log()).find(until, from) != std::string::npos)
                 return;
             usleep(10000);
         }
-        FAIL() << line << ": no " << until << "\n" << ibtest::read_file(agent_.log);
+        FAIL() << line << ": no " << until << "\n" << ibtest::read_file(agent_.log());
     }
     // The frames that show every one of `all`.
     static size_t frames_with(const std::vector<std::string> &frames,
@@ -335,7 +340,7 @@ protected:
     }
     Capture capture_;
     std::string dir_;
-    ibtest::Child node_, agent_;
+    ChildProcess node_, agent_;
 };
 
 TEST_F(DissectorOnRealTraffic, DecodesHandshakeStateRecordDoorbellAndCorruptedFrame) {

@@ -22,13 +22,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "child_process.h"
+#include "crc_oracle.h"
 #include "subprocess.h"
+#include "udp.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -132,11 +136,11 @@ bool eventually(const std::function<bool()> &ok, std::chrono::milliseconds timeo
 // log file of its own, which is read incrementally.
 struct Program {
     std::string name;
-    ibtest::Child child;
+    std::unique_ptr<ChildProcess> child; // a restart puts a new process in its place
     std::string out;
 
     void pump() {
-        std::ifstream in(child.log, std::ios::binary);
+        std::ifstream in(child->log(), std::ios::binary);
         in.seekg(std::streamoff(out.size()));
         std::string more((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         out += more;
@@ -160,7 +164,7 @@ struct Program {
             std::this_thread::sleep_for(5ms);
         }
     }
-    bool send(const std::string &text) { return ibtest::send_input(child, text); }
+    bool send(const std::string &text) { return child->send(text); }
 
     // Runs one shell line and returns what it printed, fenced by IBDBG.
     std::string run(const std::string &line, std::chrono::milliseconds timeout = scaled(10s)) {
@@ -193,18 +197,15 @@ protected:
 
     void TearDown() override {
         for (Program *p : all()) {
-            if (p->child.pid <= 0)
+            if (!p->child || p->child->pid() <= 0)
                 continue;
-            ibtest::close_input(p->child); // end of input ends a program with status 0
-            int st = ibtest::wait_exit(p->child, int(scaled(5s).count()));
-            if (st == -1) {
-                ibtest::stop(p->child, SIGKILL, 1000);
+            p->child->close_input(); // end of input ends a program with status 0
+            int st = p->child->wait_exit(int(scaled(5s).count())); // killed when it runs out
+            if (st == -1)
                 ADD_FAILURE() << p->name << " did not end on end of input";
-            } else {
-                EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
-                    << p->name << " ended with wait status " << st;
-            }
-            EXPECT_FALSE(ibtest::alive(p->child)) << p->name;
+            else
+                EXPECT_EQ(st, 0) << p->name << " ended with status " << st;
+            EXPECT_FALSE(p->child->running()) << p->name;
         }
         // Every log, also those of processes the test killed and replaced.
         for (const std::string &log : logs_) {
@@ -228,7 +229,8 @@ protected:
         std::string log = dir_ + "/" + name + "-" + std::to_string(logs_.size()) + ".log";
         p = Program{};
         p.name = name;
-        p.child = ibtest::spawn(argv, log);
+        p.child = std::make_unique<ChildProcess>();
+        EXPECT_TRUE(p.child->start_logged(argv, log)) << name;
         logs_.push_back(log);
     }
     void start_node(int i) {
@@ -420,7 +422,7 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     }
     EXPECT_EQ(sent, size_t(kPerPort) * std::size(targets));
     for (Program *p : all())
-        ASSERT_TRUE(ibtest::alive(p->child)) << p->name << " died:\n" << p->since(0);
+        ASSERT_TRUE(p->child->running()) << p->name << " died:\n" << p->since(0);
 
     // A node's proxy works through what is queued on its port one datagram at
     // a time, long after the last one was sent: an answer to a request sent now
@@ -429,7 +431,7 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
         EXPECT_TRUE(drained(port)) << "port " << port << " never answered after the storm";
     std::this_thread::sleep_for(scaled(200ms));
     for (Program *p : all())
-        ASSERT_TRUE(ibtest::alive(p->child)) << p->name << " died:\n" << p->since(0);
+        ASSERT_TRUE(p->child->running()) << p->name << " died:\n" << p->since(0);
 
     // The storm played both sides to node 41, node 42 to the agents and to 41
     // as its peer, so states on both ends may be anything now, and what is
@@ -648,7 +650,7 @@ TEST_F(WholeEnclosure, NodeKilledAndRestartedUnderLoadLosesNothingTheAgentsOwn) 
         }
     });
     std::this_thread::sleep_for(600ms);
-    ibtest::stop(nodes_[kVictim].child, SIGKILL);
+    nodes_[kVictim].child->stop(SIGKILL);
     std::this_thread::sleep_for(1s);
     start_node(kVictim);
     ASSERT_TRUE(nodes_[kVictim].wait_for(0, "init complete", scaled(10s))) << nodes_[kVictim].since(0);

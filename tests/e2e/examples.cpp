@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -53,13 +55,15 @@ protected:
                                          kBuild, "-n", "2", "-l", dir_ + "/logs"};
         argv.insert(argv.end(), args.begin(), args.end());
         std::string log = dir_ + "/enclosure.out";
-        ibtest::Child c = ibtest::spawn(argv, log, false);
+        ChildProcess c;
         Outcome r;
-        int st = ibtest::wait_exit(c, 120000);
-        if (st == -1)
-            ibtest::stop(c);
+        if (!c.start_logged(argv, log))
+            return r;
+        c.close_input();
+        if (c.wait_end(120000))
+            r.status = c.wait_exit();
         else
-            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+            c.stop(SIGTERM); // a script that runs out gets to end its nodes itself
         r.output = ibtest::read_file(log);
         std::regex announced("node 0x[0-9a-f]+: pid ([0-9]+)");
         for (std::sregex_iterator i(r.output.begin(), r.output.end(), announced), end; i != end; ++i)

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "child_process.h"
 #include "subprocess.h"
 
 namespace fs = std::filesystem;
@@ -154,11 +155,10 @@ TEST_P(ManualPage, DocumentsEveryShellCommand) {
     std::vector<std::string> argv = {kBuild + "/" + program};
     if (program == "ibcontroller")
         argv.insert(argv.end(), {"-n", "7e"}); // no agent talks to this node
-    ibtest::Child c = ibtest::spawn(argv, dir + "/log");
-    ASSERT_TRUE(ibtest::send_input(c, "HELP\nEXIT\n"));
-    int st = ibtest::wait_exit(c, 10000);
-    if (st == -1)
-        ibtest::stop(c);
+    ChildProcess c;
+    ASSERT_TRUE(c.start_logged(argv, dir + "/log"));
+    ASSERT_TRUE(c.send("HELP\nEXIT\n"));
+    int st = c.wait_exit(10000); // killed when it runs out
     std::string log = ibtest::read_file(dir + "/log");
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -29,14 +30,38 @@ void close_fd(int &fd) {
     fd = -1;
 }
 
+// In the child, before exec: a test that crashes or is killed by its time-out
+// takes its programs with it.
+void die_with(pid_t parent) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent)
+        _exit(127);
+}
+
 }  // namespace
 
 ChildProcess::~ChildProcess() { kill(); }
 
 bool ChildProcess::start(const std::vector<std::string> &argv, Io io,
                          const std::vector<std::string> &env) {
+    if (io == Io::Log)
+        return false; // start_logged() names the file
+    return launch(argv, io, env);
+}
+
+bool ChildProcess::start_logged(const std::vector<std::string> &argv, const std::string &log,
+                                const std::vector<std::string> &env) {
+    log_ = log;
+    return launch(argv, Io::Log, env);
+}
+
+bool ChildProcess::launch(const std::vector<std::string> &argv, Io io,
+                          const std::vector<std::string> &env) {
     if (argv.empty() || pid_ > 0)
         return false;
+    // A child that died must not kill the test through its pipe.
+    signal(SIGPIPE, SIG_IGN);
+    const pid_t parent = getpid();
     std::vector<std::string> envs;
     for (char **e = environ; *e; e++)
         envs.emplace_back(*e);
@@ -60,12 +85,38 @@ bool ChildProcess::start(const std::vector<std::string> &argv, Io io,
         if (pid < 0)
             return false;
         if (pid == 0) {
-            execve(cargv[0], cargv.data(), cenv.data());
+            die_with(parent);
+            execvpe(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
         pid_ = pid;
         in_ = master;
         out_fd_ = master;
+    } else if (io == Io::Log) {
+        int inp[2];
+        if (pipe2(inp, O_CLOEXEC))
+            return false;
+        pid_t pid = fork();
+        if (pid < 0) {
+            ::close(inp[0]);
+            ::close(inp[1]);
+            return false;
+        }
+        if (pid == 0) {
+            die_with(parent);
+            int out = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (out < 0)
+                _exit(127);
+            dup2(inp[0], 0);
+            dup2(out, 1);
+            dup2(out, 2);
+            execvpe(cargv[0], cargv.data(), cenv.data());
+            _exit(127);
+        }
+        ::close(inp[0]);
+        pid_ = pid;
+        in_ = inp[1];
+        return true;
     } else {
         int inp[2], outp[2], errp[2];
         if (pipe2(inp, O_CLOEXEC) || pipe2(outp, O_CLOEXEC) || pipe2(errp, O_CLOEXEC))
@@ -74,10 +125,11 @@ bool ChildProcess::start(const std::vector<std::string> &argv, Io io,
         if (pid < 0)
             return false;
         if (pid == 0) {
+            die_with(parent);
             dup2(inp[0], 0);
             dup2(outp[1], 1);
             dup2(errp[1], 2);
-            execve(cargv[0], cargv.data(), cenv.data());
+            execvpe(cargv[0], cargv.data(), cenv.data());
             _exit(127);
         }
         ::close(inp[0]);
@@ -91,7 +143,6 @@ bool ChildProcess::start(const std::vector<std::string> &argv, Io io,
     fcntl(out_fd_, F_SETFL, fcntl(out_fd_, F_GETFL) | O_NONBLOCK);
     if (err_fd_ >= 0)
         fcntl(err_fd_, F_SETFL, fcntl(err_fd_, F_GETFL) | O_NONBLOCK);
-    signal(SIGPIPE, SIG_IGN);
     return true;
 }
 
@@ -200,32 +251,51 @@ void ChildProcess::reap_nohang() {
     }
 }
 
-int ChildProcess::wait_exit(int timeout_ms) {
+bool ChildProcess::wait_end(int timeout_ms) {
     if (pid_ <= 0)
-        return -1;
+        return false;
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         reap_nohang();
         if (reaped_)
-            break;
-        if (remaining_ms(deadline) == 0) {
-            kill();
-            return -1;
-        }
+            return true;
+        if (remaining_ms(deadline) == 0)
+            return false;
         // Keep reading so that a child blocked on a full pipe can go on.
         if (!pump(10))
             usleep(10000);
+    }
+}
+
+int ChildProcess::wait_exit(int timeout_ms) {
+    if (!wait_end(timeout_ms)) {
+        kill();
+        return -1;
     }
     // The child is gone: read what it left in the pipe, up to the end of output.
     auto until = Clock::now() + std::chrono::milliseconds(1000);
     while (remaining_ms(until) > 0 && pump(50)) {
     }
     error_output();
+    return status();
+}
+
+int ChildProcess::status() const {
     if (WIFEXITED(status_))
         return WEXITSTATUS(status_);
     if (WIFSIGNALED(status_))
         return 128 + WTERMSIG(status_);
     return -1;
+}
+
+int ChildProcess::stop(int sig, int grace_ms) {
+    reap_nohang();
+    if (pid_ <= 0)
+        return -1;
+    if (reaped_)
+        return status();
+    ::kill(pid_, sig);
+    return wait_exit(grace_ms);
 }
 
 void ChildProcess::kill() {

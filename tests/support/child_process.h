@@ -1,6 +1,7 @@
 // A program started by a test: its standard input and output through pipes or a
-// pseudo-terminal, reading until an expected text appears, and a kill on
-// destruction so that no process outlives the test.
+// pseudo-terminal, or its output into a log file; reading until an expected
+// text appears, and a kill on destruction (or when the test process dies) so
+// that no process outlives the test.
 #pragma once
 
 #include <sys/types.h>
@@ -14,6 +15,7 @@ public:
     enum class Io {
         Pipe,     // stdin and stdout are pipes; stderr goes to a pipe of its own
         Terminal, // stdin, stdout and stderr are one pseudo-terminal
+        Log,      // stdin is a pipe; stdout and stderr go to the log file
     };
 
     ChildProcess() = default;
@@ -21,11 +23,17 @@ public:
     ChildProcess &operator=(const ChildProcess &) = delete;
     ~ChildProcess();
 
-    // Starts argv[0] (a path) with the environment plus `env` ("NAME=value").
+    // Starts argv[0] (a path, or a name looked up in PATH) with the environment
+    // plus `env` ("NAME=value").
     bool start(const std::vector<std::string> &argv, Io io,
                const std::vector<std::string> &env = {});
+    // Io::Log: the output goes to `log` (created 0600), read with the file
+    // helpers; expect() and output() see nothing.
+    bool start_logged(const std::vector<std::string> &argv, const std::string &log,
+                      const std::vector<std::string> &env = {});
 
     pid_t pid() const { return pid_; }
+    const std::string &log() const { return log_; }
     bool running();
 
     // Writes to the child's standard input.
@@ -50,12 +58,21 @@ public:
     // Waits for the child to end; its exit status, 128 + signal when killed by a
     // signal, or -1 when it did not end in time (it is then killed).
     int wait_exit(int timeout_ms = 5000);
+    // Waits up to `timeout_ms` for the child to end by itself; false when it
+    // still runs (it is left running).
+    bool wait_end(int timeout_ms);
+
+    // Sends `sig`, gives the child `grace_ms` to end, then kills it. Its status
+    // as wait_exit() gives it (-1 when it had to be killed or was never started).
+    int stop(int sig, int grace_ms = 3000);
 
     // Kills the child (SIGKILL) and reaps it.
     void kill();
 
 private:
+    bool launch(const std::vector<std::string> &argv, Io io, const std::vector<std::string> &env);
     bool pump(int timeout_ms);
+    int status() const;
     void reap_nohang();
 
     pid_t pid_ = -1;
@@ -65,6 +82,7 @@ private:
     bool terminal_ = false;
     bool reaped_ = false;
     int status_ = 0;
+    std::string log_;
     std::string out_;
     std::string err_;
     size_t mark_ = 0;

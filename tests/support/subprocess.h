@@ -1,37 +1,11 @@
-// Starting, feeding and stopping helper processes from tests, and small UDP and
-// file helpers for tests that talk to the programs as a peer would.
+// Shell commands, files and temporary directories for the end-to-end tests;
+// programs a test drives are ChildProcess (child_process.h).
 #pragma once
 
-#include <sys/types.h>
-
-#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "crc_oracle.h"
-#include "udp.h"
-
 namespace ibtest {
-
-// A child process. Its standard output and error go to `log` (created 0600);
-// with `feed`, its standard input is a pipe kept open until close_input().
-struct Child {
-    pid_t pid = -1;
-    int input = -1;
-    std::string log;
-};
-
-Child spawn(const std::vector<std::string> &argv, const std::string &log, bool feed = true);
-// Writes `text` to the child's input; false if the pipe is closed.
-bool send_input(Child &c, const std::string &text);
-void close_input(Child &c);
-// True while the child has not exited (reaps it when it has).
-bool alive(Child &c);
-// Sends `sig`, waits up to `grace_ms`, then SIGKILLs. Returns the wait status,
-// or -1 if the child was already gone.
-int stop(Child &c, int sig = 15, int grace_ms = 3000);
-// Waits up to `timeout_ms` for the child to exit by itself; its wait status, or -1.
-int wait_exit(Child &c, int timeout_ms);
 
 // Runs a shell command, returns its standard output; *status gets the wait status.
 std::string run(const std::string &cmd, int *status = nullptr);
