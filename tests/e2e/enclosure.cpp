@@ -342,96 +342,100 @@ TEST_F(WholeEnclosure, BothAgentsHandshakeTwelveNodesAndWritesCrossThroughDoorbe
 // nodes' port ranges, some of them the very ports of node 42. Afterwards every
 // process is alive and the whole enclosure works again once the sides have
 // handshaken: fresh READs, doorbells both ways, and node 41's peer blocks.
-TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
-    handshake_all(em_);
-    handshake_all(client_);
-    // 41 and 42 are each other's peer; 42 sends its block at once when written.
-    ASSERT_NE(nodes_[0].run("IBSET 48 x 42").find("OK."), std::string::npos);
-    ASSERT_NE(nodes_[1].run("IBSET 48 x 41").find("OK."), std::string::npos);
-    size_t from = nodes_[0].mark();
-    ASSERT_NE(nodes_[1].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
-    ASSERT_TRUE(nodes_[0].wait_for(from, "PEER42 INITIALIZED", scaled(3s))) << nodes_[0].since(from);
-
-    struct Source {
-        const char *addr;
-        uint16_t port;
-    };
-    const Source sources[] = {
-        {"127.0.0.1", 0},    {"127.0.0.1", 4200}, {"127.0.0.1", 4500}, {"127.0.0.1", 5000},
-        {"127.0.0.1", 6300}, {"127.0.0.1", 7000},
-        // Node 42's own ports: answers, doorbells and peer blocks "from 42".
-        {"127.0.0.2", uint16_t(kEmNodeBase + 0x42)}, {"127.0.0.2", uint16_t(kClientNodeBase + 0x42)},
-        {"127.0.0.2", uint16_t(kDoorbellBase + 0x42)},
-    };
-    std::vector<int> senders;
-    for (const Source &s : sources) {
-        senders.push_back(ibtest::udp_bind(s.port, s.addr));
-        ASSERT_GE(senders.back(), 0) << s.addr << ":" << s.port;
+// Each phase is a step of the fixture with a check of its own.
+class StormedEnclosure : public WholeEnclosure {
+protected:
+    // Both sides up on every node; 41 and 42 each other's peer (42 sends its
+    // block at once when written).
+    void peers_41_and_42() {
+        handshake_all(em_);
+        handshake_all(client_);
+        ASSERT_NE(nodes_[0].run("IBSET 48 x 42").find("OK."), std::string::npos);
+        ASSERT_NE(nodes_[1].run("IBSET 48 x 41").find("OK."), std::string::npos);
+        size_t from = nodes_[0].mark();
+        ASSERT_NE(nodes_[1].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
+        ASSERT_TRUE(nodes_[0].wait_for(from, "PEER42 INITIALIZED", scaled(3s))) << nodes_[0].since(from);
     }
-    struct Sockets {
-        std::vector<int> &fds;
-        ~Sockets() {
-            for (int sd : fds)
-                close(sd);
-        }
-    } closer{senders};
 
-    enum Kind { Request, Response, Doorbell, PeerBlock };
-    struct Target {
-        uint16_t port;
-        Kind kind;
-    };
-    const Target targets[] = {
-        {uint16_t(kEmNodeBase + 0x41), Request}, {uint16_t(kClientNodeBase + 0x41), Request},
-        {uint16_t(kDoorbellBase + 0x41), PeerBlock},
-        {4096, Response}, {5888, Doorbell}, // EM agent
-        {5120, Response}, {6400, Doorbell}, // CLIENT agent
-    };
-    std::mt19937 rng(20261218);
-    constexpr int kPerPort = 2000;
-    size_t sent = 0;
-    for (int round = 0; round < kPerPort; round++) {
-        for (const Target &t : targets) {
-            Bytes d(rng() % 101);
-            for (auto &b : d)
-                b = uint8_t(rng());
-            if (rng() % 4 == 0) {
-                switch (t.kind) {
-                case Request:  // an opcode and a correct CRC
-                case Response: // a status and a correct CRC
-                    d.resize(std::max<size_t>(1, std::min<size_t>(d.size(), 67)));
-                    d[0] = uint8_t(t.kind == Request ? 1 + rng() % 9 : rng() % 11);
-                    d = ibtest::sealed(d);
-                    break;
-                case Doorbell:
-                    d.assign(1, uint8_t(1 + rng() % 255));
-                    break;
-                case PeerBlock:
-                    d.resize(std::max<size_t>(1, std::min<size_t>(d.size(), 7)));
-                    d[0] |= 0x80;
-                    break;
+    // Every datagram of the storm goes out.
+    void storm() {
+        struct Source {
+            const char *addr;
+            uint16_t port;
+        };
+        const Source sources[] = {
+            {"127.0.0.1", 0},    {"127.0.0.1", 4200}, {"127.0.0.1", 4500}, {"127.0.0.1", 5000},
+            {"127.0.0.1", 6300}, {"127.0.0.1", 7000},
+            // Node 42's own ports: answers, doorbells and peer blocks "from 42".
+            {"127.0.0.2", uint16_t(kEmNodeBase + 0x42)}, {"127.0.0.2", uint16_t(kClientNodeBase + 0x42)},
+            {"127.0.0.2", uint16_t(kDoorbellBase + 0x42)},
+        };
+        std::vector<std::unique_ptr<ibtest::RawSocket>> senders;
+        for (const Source &s : sources) {
+            senders.push_back(std::make_unique<ibtest::RawSocket>(s.port, s.addr));
+            ASSERT_TRUE(senders.back()->bound()) << s.addr << ":" << s.port;
+        }
+
+        enum Kind { Request, Response, Doorbell, PeerBlock };
+        struct Target {
+            uint16_t port;
+            Kind kind;
+        };
+        const Target targets[] = {
+            {uint16_t(kEmNodeBase + 0x41), Request}, {uint16_t(kClientNodeBase + 0x41), Request},
+            {uint16_t(kDoorbellBase + 0x41), PeerBlock},
+            {4096, Response}, {5888, Doorbell}, // EM agent
+            {5120, Response}, {6400, Doorbell}, // CLIENT agent
+        };
+        std::mt19937 rng(20261218);
+        constexpr int kPerPort = 2000;
+        size_t sent = 0;
+        for (int round = 0; round < kPerPort; round++) {
+            for (const Target &t : targets) {
+                Bytes d(rng() % 101);
+                for (auto &b : d)
+                    b = uint8_t(rng());
+                if (rng() % 4 == 0) {
+                    switch (t.kind) {
+                    case Request:  // an opcode and a correct CRC
+                    case Response: // a status and a correct CRC
+                        d.resize(std::max<size_t>(1, std::min<size_t>(d.size(), 67)));
+                        d[0] = uint8_t(t.kind == Request ? 1 + rng() % 9 : rng() % 11);
+                        d = ibtest::sealed(d);
+                        break;
+                    case Doorbell:
+                        d.assign(1, uint8_t(1 + rng() % 255));
+                        break;
+                    case PeerBlock:
+                        d.resize(std::max<size_t>(1, std::min<size_t>(d.size(), 7)));
+                        d[0] |= 0x80;
+                        break;
+                    }
                 }
+                // A node's proxy takes a datagram from above or below its range for
+                // the side whose ports those are, whichever proxy it reached: both
+                // of node 41's proxies carry exchanges of both sides here.
+                if (ibtest::udp_send(senders[rng() % senders.size()]->fd(), t.port, d))
+                    sent++;
             }
-            // A node's proxy takes a datagram from above or below its range for
-            // the side whose ports those are, whichever proxy it reached: both
-            // of node 41's proxies carry exchanges of both sides here.
-            if (ibtest::udp_send(senders[rng() % senders.size()], t.port, d))
-                sent++;
+            std::this_thread::sleep_for(300us);
         }
-        std::this_thread::sleep_for(300us);
+        EXPECT_EQ(sent, size_t(kPerPort) * std::size(targets));
     }
-    EXPECT_EQ(sent, size_t(kPerPort) * std::size(targets));
-    for (Program *p : all())
-        ASSERT_TRUE(p->child->running()) << p->name << " died:\n" << p->since(0);
+
+    void every_process_alive() {
+        for (Program *p : all())
+            ASSERT_TRUE(p->child->running()) << p->name << " died:\n" << p->since(0);
+    }
 
     // A node's proxy works through what is queued on its port one datagram at
     // a time, long after the last one was sent: an answer to a request sent now
     // means everything before it has been dealt with.
-    for (uint16_t port : {uint16_t(kEmNodeBase + 0x41), uint16_t(kClientNodeBase + 0x41)})
-        EXPECT_TRUE(drained(port)) << "port " << port << " never answered after the storm";
-    std::this_thread::sleep_for(scaled(200ms));
-    for (Program *p : all())
-        ASSERT_TRUE(p->child->running()) << p->name << " died:\n" << p->since(0);
+    void proxies_drained() {
+        for (uint16_t port : {uint16_t(kEmNodeBase + 0x41), uint16_t(kClientNodeBase + 0x41)})
+            EXPECT_TRUE(drained(port)) << "port " << port << " never answered after the storm";
+        std::this_thread::sleep_for(scaled(200ms));
+    }
 
     // The storm played both sides to node 41, node 42 to the agents and to 41
     // as its peer, so states on both ends may be anything now, and what is
@@ -441,95 +445,113 @@ TEST_F(WholeEnclosure, RandomDatagramStormStopsNothing) {
     // block 254 by a CLIENT handshake brings the reset forward to 200 ms and
     // uninitialises the CLIENT again. Clean self blocks replace them, and the
     // sides handshake, a little apart, until every node is up on both ends.
-    ASSERT_NE(nodes_[0].run("IBSET 48 x 42").find("OK."), std::string::npos);
-    ASSERT_NE(nodes_[0].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
-    ASSERT_NE(nodes_[1].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
-    int rounds = 0;
-    bool up = false;
-    while (!up && rounds < 6) {
-        rounds++;
-        std::this_thread::sleep_for(scaled(500ms));
+    void both_sides_up_again() {
+        ASSERT_NE(nodes_[0].run("IBSET 48 x 42").find("OK."), std::string::npos);
+        ASSERT_NE(nodes_[0].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
+        ASSERT_NE(nodes_[1].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
+        int rounds = 0;
+        bool up = false;
+        while (!up && rounds < 6) {
+            rounds++;
+            std::this_thread::sleep_for(scaled(500ms));
+            handshake_both();
+            up = all_initialized(em_) && all_initialized(client_);
+        }
+        EXPECT_TRUE(up) << "still not up after " << rounds << " handshakes of all nodes:\n"
+                        << em_.run("IBSTAT") << client_.run("IBSTAT");
+        printf("every node up on both sides after %d handshake(s) of all nodes\n", rounds);
+    }
+    void handshake_both() {
         em_.run("IBHANDSHAKE 41 12", scaled(30s));
         client_.run("IBHANDSHAKE 41 12", scaled(30s));
-        up = all_initialized(em_) && all_initialized(client_);
     }
-    EXPECT_TRUE(up) << "still not up after " << rounds << " handshakes of all nodes:\n"
-                    << em_.run("IBSTAT") << client_.run("IBSTAT");
-    printf("every node up on both sides after %d handshake(s) of all nodes\n", rounds);
 
     // A fresh READ of block 0 through both proxies of every node: a well-formed
     // answer every time, whose state record says the node and both sides are up.
     // A board reset that a stormed peer block scheduled may still fall due (15 s
     // after it arrived) and drop the CLIENT for one handshake, so the states are
     // read again, the agents handshaking now and then, until they are all up.
-    int em_sd = ibtest::udp_bind(4300);     // below the EM range: side 1
-    int client_sd = ibtest::udp_bind(7100); // above every range: side 2
-    ASSERT_GE(em_sd, 0);
-    ASSERT_GE(client_sd, 0);
-    std::vector<int> readers{em_sd, client_sd};
-    Sockets reader_closer{readers};
-    for (int i = 0; i < kNodes; i++) {
-        for (auto [sd, base] : {std::pair{em_sd, kEmNodeBase}, std::pair{client_sd, kClientNodeBase}}) {
-            SCOPED_TRACE("node " + node_name(i) + " port " + std::to_string(base + node_id(i)));
-            uint16_t port = uint16_t(base + node_id(i));
-            Bytes states;
-            for (int attempt = 0; attempt < 40; attempt++) {
-                if (attempt > 0) {
-                    std::this_thread::sleep_for(scaled(500ms));
-                    if (attempt % 4 == 0) {
-                        em_.run("IBHANDSHAKE 41 12", scaled(30s));
-                        client_.run("IBHANDSHAKE 41 12", scaled(30s));
+    void fresh_reads_show_every_node_up() {
+        ibtest::RawSocket em(4300);     // below the EM range: side 1
+        ibtest::RawSocket client(7100); // above every range: side 2
+        ASSERT_TRUE(em.bound());
+        ASSERT_TRUE(client.bound());
+        const Bytes up{1, 1, 128, 128, 128};
+        for (int i = 0; i < kNodes; i++) {
+            for (auto [sd, base] : {std::pair{&em, kEmNodeBase}, std::pair{&client, kClientNodeBase}}) {
+                uint16_t port = uint16_t(base + node_id(i));
+                SCOPED_TRACE("node " + node_name(i) + " port " + std::to_string(port));
+                Bytes states;
+                for (int attempt = 0; attempt < 40 && states != up; attempt++) {
+                    if (attempt > 0) {
+                        std::this_thread::sleep_for(scaled(500ms));
+                        if (attempt % 4 == 0)
+                            handshake_both();
                     }
+                    ASSERT_NO_FATAL_FAILURE(read_states(*sd, port, &states));
                 }
-                ASSERT_TRUE(ibtest::udp_send(sd, port, ibtest::sealed({1, 0, 28})));
-                Bytes rsp;
-                uint16_t src = 0;
-                // A late answer to something else is not this one.
-                while (ibtest::udp_recv(sd, rsp, int(scaled(1s).count()), &src) && src != port) {
-                }
-                ASSERT_EQ(src, port) << "no answer";
-                ASSERT_EQ(rsp.size(), 32u) << show(rsp);
-                ASSERT_EQ(ibtest::kermit(rsp), 0) << "CRC over the frame and its CRC is 0";
-                ASSERT_EQ(rsp[0], 0) << "status";
-                ASSERT_EQ(rsp[1], 28) << "length";
-                states = Bytes(rsp.begin() + 2, rsp.begin() + 7);
-                if (states == Bytes{1, 1, 128, 128, 128})
-                    break;
+                EXPECT_EQ(states, up) << "version 1.1, CANMIC, EM and CLIENT INITIALIZED";
             }
-            EXPECT_EQ(states, (Bytes{1, 1, 128, 128, 128}))
-                << "version 1.1, CANMIC, EM and CLIENT INITIALIZED";
         }
+    }
+    // One READ of block 0, checked as a frame; the five state bytes it starts with.
+    void read_states(ibtest::RawSocket &side, uint16_t port, Bytes *states) {
+        ASSERT_TRUE(side.send(port, ibtest::sealed({1, 0, 28})));
+        // A late answer to something else is not this one.
+        std::optional<Bytes> rsp = side.recv_from(port, int(scaled(1s).count()));
+        ASSERT_TRUE(rsp) << "no answer";
+        ASSERT_EQ(rsp->size(), 32u) << show(rsp);
+        ASSERT_EQ(ibtest::kermit(*rsp), 0) << "CRC over the frame and its CRC is 0";
+        ASSERT_EQ((*rsp)[0], 0) << "status";
+        ASSERT_EQ((*rsp)[1], 28) << "length";
+        *states = Bytes(rsp->begin() + 2, rsp->begin() + 7);
     }
 
     // Doorbells still cross both ways, on the stormed node and on another.
-    for (int i : {0, kNodes - 1}) {
-        SCOPED_TRACE("node " + node_name(i));
-        Bytes em_value{0x0b, 0xad, 0xf0, 0x0d, uint8_t(i)}, client_value{0xc0, 0xff, 0xee, uint8_t(i)};
-        ASSERT_TRUE(set(em_, i, 5, em_value));
-        ASSERT_TRUE(set(client_, i, 6, client_value));
-        std::optional<Bytes> seen;
-        EXPECT_TRUE(eventually([&] { return (seen = cached(client_, i, 5)) == em_value; }, scaled(3s)))
-            << "CLIENT's cache of block 5: " << show(seen);
-        EXPECT_TRUE(eventually([&] { return (seen = cached(em_, i, 6)) == client_value; }, scaled(3s)))
-            << "EM's cache of block 6: " << show(seen);
+    void doorbells_cross() {
+        for (int i : {0, kNodes - 1}) {
+            SCOPED_TRACE("node " + node_name(i));
+            Bytes em_value{0x0b, 0xad, 0xf0, 0x0d, uint8_t(i)}, client_value{0xc0, 0xff, 0xee, uint8_t(i)};
+            ASSERT_TRUE(set(em_, i, 5, em_value));
+            ASSERT_TRUE(set(client_, i, 6, client_value));
+            std::optional<Bytes> seen;
+            EXPECT_TRUE(eventually([&] { return (seen = cached(client_, i, 5)) == em_value; }, scaled(3s)))
+                << "CLIENT's cache of block 5: " << show(seen);
+            EXPECT_TRUE(eventually([&] { return (seen = cached(em_, i, 6)) == client_value; }, scaled(3s)))
+                << "EM's cache of block 6: " << show(seen);
+        }
     }
 
     // Node 41 still takes its peer's blocks (its stored copy, read without the
     // block's own read behaviour). Block 48, the peer's id, is the EM's: its
     // handshakes push back whatever of it the storm left in its cache (node 42's
     // included: the storm posed as 42 towards the EM), so the EM sets it on both.
-    ASSERT_TRUE(set(em_, 0, 48, {0x42}));
-    ASSERT_TRUE(set(em_, 1, 48, {0x41}));
-    ASSERT_NE(nodes_[1].run("IBSET 255 x 04a1b2c3d4").find("OK."), std::string::npos);
-    std::optional<Bytes> peer;
-    EXPECT_TRUE(eventually(
-        [&] {
-            peer = dump_after(nodes_[0].run("IBCGET 254"), "Block 254:\n");
-            return peer && peer->size() == 7 && Bytes(peer->begin() + 1, peer->begin() + 5) ==
-                                                    Bytes{0xa1, 0xb2, 0xc3, 0xd4};
-        },
-        scaled(3s)))
-        << "node 41's block 254: " << show(peer);
+    void peer_blocks_reach_41() {
+        ASSERT_TRUE(set(em_, 0, 48, {0x42}));
+        ASSERT_TRUE(set(em_, 1, 48, {0x41}));
+        ASSERT_NE(nodes_[1].run("IBSET 255 x 04a1b2c3d4").find("OK."), std::string::npos);
+        std::optional<Bytes> peer;
+        EXPECT_TRUE(eventually(
+            [&] {
+                peer = dump_after(nodes_[0].run("IBCGET 254"), "Block 254:\n");
+                return peer && peer->size() == 7 && Bytes(peer->begin() + 1, peer->begin() + 5) ==
+                                                        Bytes{0xa1, 0xb2, 0xc3, 0xd4};
+            },
+            scaled(3s)))
+            << "node 41's block 254: " << show(peer);
+    }
+};
+
+TEST_F(StormedEnclosure, RandomDatagramStormStopsNothing) {
+    ASSERT_NO_FATAL_FAILURE(peers_41_and_42());
+    ASSERT_NO_FATAL_FAILURE(storm());
+    ASSERT_NO_FATAL_FAILURE(every_process_alive());
+    ASSERT_NO_FATAL_FAILURE(proxies_drained());
+    ASSERT_NO_FATAL_FAILURE(every_process_alive());
+    ASSERT_NO_FATAL_FAILURE(both_sides_up_again());
+    ASSERT_NO_FATAL_FAILURE(fresh_reads_show_every_node_up());
+    ASSERT_NO_FATAL_FAILURE(doorbells_cross());
+    ASSERT_NO_FATAL_FAILURE(peer_blocks_reach_41());
 }
 
 // A board reset requested by the peer node is acknowledged when the CLIENT
