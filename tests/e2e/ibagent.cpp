@@ -2,7 +2,6 @@
 // the handshake on the wire, every shell command's forms, and the two sides
 // working together through real ibcontroller nodes.
 // ctest: udp-ports
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -35,35 +34,9 @@ const std::string CONTROLLER = IB_BUILD_DIR "/ibcontroller";
 
 // "127.0.0.1:port" for every UDP socket the process holds.
 std::set<std::string> udp_bindings(pid_t pid) {
-    std::set<std::string> inodes;
-    std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    if (DIR *d = opendir(fds.c_str())) {
-        while (dirent *e = readdir(d)) {
-            char target[128] = {};
-            std::string path = fds + "/" + e->d_name;
-            ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
-            std::string t(target, n > 0 ? static_cast<size_t>(n) : 0);
-            if (t.rfind("socket:[", 0) == 0)
-                inodes.insert(t.substr(8, t.size() - 9));
-        }
-        closedir(d);
-    }
     std::set<std::string> out;
-    std::ifstream udp("/proc/net/udp");
-    std::string line;
-    std::getline(udp, line);
-    while (std::getline(udp, line)) {
-        std::istringstream f(line);
-        std::string sl, local, remote, st, q, tr, retr, uid, timeout, inode;
-        f >> sl >> local >> remote >> st >> q >> tr >> retr >> uid >> timeout >> inode;
-        if (!inodes.count(inode))
-            continue;
-        unsigned a = 0, port = 0;
-        sscanf(local.c_str(), "%X:%X", &a, &port);
-        out.insert(std::to_string(a & 0xFF) + "." + std::to_string((a >> 8) & 0xFF) + "." +
-                   std::to_string((a >> 16) & 0xFF) + "." + std::to_string(a >> 24) + ":" +
-                   std::to_string(port));
-    }
+    for (const ibtest::UdpBinding &b : ibtest::udp_bindings(pid))
+        out.insert(b.addr + ":" + std::to_string(b.port));
     return out;
 }
 

@@ -224,21 +224,12 @@ TEST(CommandLineValues, VersionIsTheProjectVersion) {
 
 // ---- a running node --------------------------------------------------------
 
-// The UDP sockets of /proc/net/udp bound to `port`, as "hexaddr:hexport".
+// The addresses of the UDP sockets bound to `port`.
 std::vector<std::string> udp_bindings(uint16_t port) {
     std::vector<std::string> found;
-    char want[8];
-    snprintf(want, sizeof(want), ":%04X", port);
-    std::ifstream f("/proc/net/udp");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-        std::istringstream ls(line);
-        std::string slot, local;
-        ls >> slot >> local;
-        if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0)
-            found.push_back(local);
-    }
+    for (const ibtest::UdpBinding &b : ibtest::udp_bindings())
+        if (b.port == port)
+            found.push_back(b.addr);
     return found;
 }
 
@@ -278,7 +269,7 @@ TEST_F(Node, ListensOnItsThreePortsOnLoopbackOnly) {
     for (uint16_t port : {EM_PROXY, CLIENT_PROXY, NODE_DOORBELL}) {
         std::vector<std::string> b = udp_bindings(port);
         ASSERT_EQ(b.size(), 1u) << port;
-        EXPECT_EQ(b[0].substr(0, 8), "0100007F") << port;
+        EXPECT_EQ(b[0], "127.0.0.1") << port;
     }
     // The CLIENT's proxy answers as well.
     uint8_t status = 0xFF;

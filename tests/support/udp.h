@@ -2,8 +2,11 @@
 // functions on a descriptor, and a socket object that closes itself.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,16 @@ int udp_bind(uint16_t port, const char *addr = "127.0.0.1");
 bool udp_send(int sd, uint16_t to_port, const std::vector<uint8_t> &bytes);
 // One datagram within `timeout_ms`; false on time-out. *from gets the source port.
 bool udp_recv(int sd, std::vector<uint8_t> &out, int timeout_ms, uint16_t *from = nullptr);
+
+// A UDP socket as /proc/net/udp lists it (of the test's network namespace).
+struct UdpBinding {
+    std::string addr; // dotted, "127.0.0.1"
+    uint16_t port;
+    std::string inode;
+};
+// Every UDP socket; with `pid`, only those that process holds.
+std::vector<UdpBinding> udp_bindings();
+std::vector<UdpBinding> udp_bindings(pid_t pid);
 
 // A bound socket for sending from chosen ports and seeing exactly what
 // arrives, with the source port of each datagram.
