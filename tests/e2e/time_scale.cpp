@@ -16,6 +16,7 @@
 #include "controller_node.h"
 #include "frame.h"
 #include "subprocess.h"
+#include "udp.h"
 
 namespace {
 
@@ -243,8 +244,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(NodeAtScale20Doorbell, ClientsForcedDoorbellWindowIsScaled) {
     ControllerNode node;
     ASSERT_TRUE(node.start(CONTROLLER, NODE, SCALE_20)) << node.proc.output();
-    int client_doorbell = ibtest::udp_bind(6400);
-    ASSERT_GE(client_doorbell, 0);
+    ibtest::RawSocket client_doorbell(6400);
+    ASSERT_TRUE(client_doorbell.bound());
     UdpSide em;
     ASSERT_TRUE(em.open(1, 4300));
     ASSERT_TRUE(em.handshake(NODE));
@@ -253,11 +254,9 @@ TEST(NodeAtScale20Doorbell, ClientsForcedDoorbellWindowIsScaled) {
     std::vector<double> rings;
     while (seconds_since(stopinit) < 1.5) {
         ASSERT_FALSE(em.transact(NODE, IB_OP_READ, {0, 28}).empty());
-        std::vector<uint8_t> bell;
-        while (ibtest::udp_recv(client_doorbell, bell, 20))
+        while (client_doorbell.recv(20))
             rings.push_back(seconds_since(stopinit));
     }
-    close(client_doorbell);
     ASSERT_FALSE(rings.empty()) << "the EM's STOPINIT did not ring the CLIENT";
     EXPECT_LE(rings.back(), 0.75) << rings.size() << " rings, the last " << rings.back()
                                   << " s after STOPINIT";
