@@ -3,19 +3,13 @@
 // that records each request and answers with the frame the test chose.
 #include "client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,10 +37,9 @@ Bytes padded(Bytes frame, size_t to) {
 constexpr uint16_t SIDE_PORT = IB_PORT_CLIENT;      // this side program: the CLIENT
 constexpr uint16_t NODE_BASE = IB_PORT_CLIENT_PROXY; // nodes' ports for the CLIENT
 
-// A socket on the port of node `id`, or of any port number past the nodes'.
-int bound_socket(unsigned id) {
-    int fd = ibtest::udp_bind(static_cast<uint16_t>(NODE_BASE + id));
-    EXPECT_GE(fd, 0) << "port " << NODE_BASE + id;
+int bound_socket(uint16_t port) {
+    int fd = ibtest::udp_bind(port);
+    EXPECT_GE(fd, 0) << "port " << port;
     return fd;
 }
 
@@ -267,23 +260,18 @@ TEST_F(Client, ThreeSilentExchangesPutTheInitializedNodeInError) {
 TEST_F(Client, AnswerFromAnotherNodeIsShownAndDropped) {
     FakeNode node(NODE_A);
     initialize(node);
-    int other = bound_socket(NODE_B);
-    int stray = bound_socket(256 + 7);
+    int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
+    int stray = bound_socket(static_cast<uint16_t>(NODE_BASE + 256 + 7));
     clnt.sizes[5] = 2;
     node.script(Answer{{}, 0, false});  // node A answers below, after node B
     std::thread answers([&] {
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (node.requests().size() < 3 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(SIDE_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         Bytes from_b = padded(sealed({0, 1, 0x77}), 6), from_a = padded(sealed({0, 1, 0x55}), 6);
-        sendto(stray, from_a.data(), from_a.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        sendto(other, from_b.data(), from_b.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
-        sendto(node.fd(), from_a.data(), from_a.size(), 0, reinterpret_cast<sockaddr *>(&to),
-               sizeof to);
+        ibtest::udp_send(stray, SIDE_PORT, from_a);
+        ibtest::udp_send(other, SIDE_PORT, from_b);
+        ibtest::udp_send(node.fd(), SIDE_PORT, from_a);
     });
     int32_t retval = -1;
     int32_t rc = run([&] { return iClient.readop(&clnt, 5, &retval); });
@@ -315,12 +303,7 @@ TEST_F(Client, AnswerWaitStaysNinetyRealMillisecondsAtAnyTimeScale) {
         while (node.requests().size() < 3 && std::chrono::steady_clock::now() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(SIDE_PORT);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Bytes junk = padded(sealed({0, 1, 0x77}), 6);
-        sendto(stray, junk.data(), junk.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
+        ibtest::udp_send(stray, SIDE_PORT, padded(sealed({0, 1, 0x77}), 6));
     });
     int32_t retval = -1;
     int32_t rc = run([&] { return iClient.readop(&clnt, 5, &retval); });
@@ -341,7 +324,7 @@ TEST_F(Client, AnswerWaitStaysNinetyRealMillisecondsAtAnyTimeScale) {
 TEST_F(Client, OnlyAnotherNodesAnswerIsATimeout) {
     FakeNode node(NODE_A);
     initialize(node);
-    int other = bound_socket(NODE_B);
+    int other = bound_socket(static_cast<uint16_t>(NODE_BASE + NODE_B));
     clnt.sizes[5] = 2;
     Answer a{padded(sealed({0, 1, 0x77}), 6)};
     a.from_fd = other;
