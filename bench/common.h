@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "crc_oracle.h"
+#include "udp.h"
 
 namespace bench {
 
@@ -57,47 +58,15 @@ inline Stats summarize(std::vector<uint64_t> s, uint64_t wall_ns, size_t transac
     return r;
 }
 
-inline int udp_bind(uint16_t port) {
-    int sd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(sd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-        close(sd);
-        return -1;
-    }
-    return sd;
-}
+using ibtest::udp_bind;
+using ibtest::udp_recv;
+using ibtest::udp_send;
 
 inline uint16_t local_port(int sd) {
     sockaddr_in a{};
     socklen_t len = sizeof a;
     getsockname(sd, reinterpret_cast<sockaddr *>(&a), &len);
     return ntohs(a.sin_port);
-}
-
-inline bool udp_send(int sd, uint16_t port, const void *buf, size_t len) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sendto(sd, buf, len, 0, reinterpret_cast<sockaddr *>(&a), sizeof a) == ssize_t(len);
-}
-
-// One datagram within timeout_ms; its length, or -1.
-inline ssize_t udp_recv(int sd, void *buf, size_t room, int timeout_ms, uint16_t *from = nullptr) {
-    pollfd p{sd, POLLIN, 0};
-    if (poll(&p, 1, timeout_ms) != 1)
-        return -1;
-    sockaddr_in a{};
-    socklen_t alen = sizeof a;
-    ssize_t n = recvfrom(sd, buf, room, 0, reinterpret_cast<sockaddr *>(&a), &alen);
-    if (n >= 0 && from)
-        *from = ntohs(a.sin_port);
-    return n;
 }
 
 // A request frame: the bytes sealed with the tests' CRC oracle.
