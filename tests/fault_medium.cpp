@@ -21,6 +21,7 @@
 #include "sys.h"
 #include "udp4_medium.h"
 
+#include "crc_oracle.h"
 #include "udp.h"
 
 namespace {
@@ -29,6 +30,7 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using ibtest::RawSocket;
+using ibtest::sealed;
 
 constexpr uint8_t NODE = 0x41;
 constexpr uint16_t NODE_PORT = IB_PORT_EM_PROXY + NODE;
@@ -141,14 +143,6 @@ std::string line_of(const std::string &text, const std::string &stream) {
     return text.substr(at + 1, end - at - 1);
 }
 
-Bytes frame(Bytes bytes) {
-    size_t len = bytes.size();
-    bytes.resize(IB_FRAME_MAX);
-    EXPECT_EQ(ib_frame_seal(bytes.data(), &len), 0);
-    bytes.resize(len);
-    return bytes;
-}
-
 // Node 0x41's EM proxy medium, driven by the test thread itself.
 class FaultProxy : public ::testing::Test {
 protected:
@@ -197,8 +191,8 @@ protected:
         for (int i = 0; i < n; i++) {
             // The CLIENT's traffic in between must not move the EM's decisions.
             if (client)
-                take(*client, frame({IB_OP_READ, 7, 1}));
-            out.push_back(take(em, frame({IB_OP_READ, static_cast<uint8_t>(i), 4})));
+                take(*client, sealed({IB_OP_READ, 7, 1}));
+            out.push_back(take(em, sealed({IB_OP_READ, static_cast<uint8_t>(i), 4})));
         }
         return out;
     }
@@ -276,9 +270,9 @@ TEST_F(FaultProxy, WithoutAFaultNothingIsCountedAndAnswersGoStraightThrough) {
     ASSERT_TRUE(em.bound());
     fault_plan_t *plan = new_plan(1);
     use(plan);
-    Bytes answer = frame({0, 2, 0xAA, 0xBB});
+    Bytes answer = sealed({0, 2, 0xAA, 0xBB});
     for (int i = 0; i < 3; i++) {
-        exchange(em, frame({IB_OP_READ, 3, 2}), answer);
+        exchange(em, sealed({IB_OP_READ, 3, 2}), answer);
         auto got = em.recv(1000);
         ASSERT_TRUE(got);
         EXPECT_EQ(got->first, answer);
@@ -287,7 +281,7 @@ TEST_F(FaultProxy, WithoutAFaultNothingIsCountedAndAnswersGoStraightThrough) {
     // Set, then taken off again: the same.
     set(plan, "all corrupt 100");
     set(plan, "off");
-    exchange(em, frame({IB_OP_READ, 3, 2}), answer);
+    exchange(em, sealed({IB_OP_READ, 3, 2}), answer);
     auto got = em.recv(1000);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, answer);
@@ -308,16 +302,16 @@ struct CorruptCase {
 };
 
 TEST_F(FaultProxy, CorruptChangesOneByteTheChecksumCoversAndNeverALength) {
-    Bytes read_answer = frame({0, 4, 1, 2, 3, 4});
-    Bytes padded_error = frame({IB_STATUS_PERMISSION, 0});
+    Bytes read_answer = sealed({0, 4, 1, 2, 3, 4});
+    Bytes padded_error = sealed({IB_STATUS_PERMISSION, 0});
     padded_error.resize(14, 0xFF);
-    Bytes dirty = frame(Bytes(33, 0x5A));
+    Bytes dirty = sealed(Bytes(33, 0x5A));
     const CorruptCase cases[] = {
-        {"read", frame({IB_OP_READ, 5, 4}), read_answer, read_answer.size(), true},
-        {"read error padded to the length asked", frame({IB_OP_READ, 5, 10}), padded_error, 4, true},
-        {"fruread", frame({IB_OP_FRUREAD, 0, 0, 0, 4}), read_answer, read_answer.size(), true},
-        {"write", frame({IB_OP_WRITE, 5, 1, 9}), frame({0}), 3, false},
-        {"dirty", frame({IB_OP_DIRTY}), dirty, dirty.size(), false},
+        {"read", sealed({IB_OP_READ, 5, 4}), read_answer, read_answer.size(), true},
+        {"read error padded to the length asked", sealed({IB_OP_READ, 5, 10}), padded_error, 4, true},
+        {"fruread", sealed({IB_OP_FRUREAD, 0, 0, 0, 4}), read_answer, read_answer.size(), true},
+        {"write", sealed({IB_OP_WRITE, 5, 1, 9}), sealed({0}), 3, false},
+        {"dirty", sealed({IB_OP_DIRTY}), dirty, dirty.size(), false},
     };
     RawSocket em(EM_PORT);
     ASSERT_TRUE(em.bound());
@@ -362,8 +356,8 @@ TEST_F(FaultProxy, DupSendsTheSameAnswerTwiceAndNoMore) {
     fault_plan_t *plan = new_plan(1);
     set(plan, "em dup 100");
     use(plan);
-    Bytes answer = frame({0});
-    exchange(em, frame({IB_OP_STARTINIT}), answer);
+    Bytes answer = sealed({0});
+    exchange(em, sealed({IB_OP_STARTINIT}), answer);
     for (int copy = 0; copy < 2; copy++) {
         auto got = em.recv(1000);
         ASSERT_TRUE(got) << "copy " << copy;
@@ -380,17 +374,17 @@ TEST_F(FaultProxy, HeldBackAnswerKeepsItsBytesAndAddressWhileTheOtherSideIsServe
     set(plan, "em delay 400");
     use(plan);
 
-    Bytes em_answer = frame({0, 2, 0xE1, 0xE2});
+    Bytes em_answer = sealed({0, 2, 0xE1, 0xE2});
     Bytes buffer = em_answer; // the proxy's buffer, reused by the next exchange
-    ASSERT_TRUE(take(em, frame({IB_OP_READ, 3, 2})));
+    ASSERT_TRUE(take(em, sealed({IB_OP_READ, 3, 2})));
     auto sent = Clock::now();
     ASSERT_EQ(iFaultGenericMedium.reply(fm_, 0, buffer.data(), buffer.size()), 0);
     EXPECT_LT(Clock::now() - sent, 200ms) << "reply waited for the held-back answer";
     std::fill(buffer.begin(), buffer.end(), 0xCC);
 
     // The CLIENT's request takes the medium's address; its answer goes at once.
-    Bytes client_answer = frame({0, 1, 0xC1});
-    exchange(client, frame({IB_OP_READ, 40, 1}), client_answer);
+    Bytes client_answer = sealed({0, 1, 0xC1});
+    exchange(client, sealed({IB_OP_READ, 40, 1}), client_answer);
     auto first = client.recv(300);
     ASSERT_TRUE(first) << "the CLIENT waited for the EM's held-back answer";
     EXPECT_EQ(first->first, client_answer);
@@ -412,7 +406,7 @@ TEST_F(FaultProxy, HeldBackAnswersGoInTheirOrderAndBeyondTheRoomAreLostAndCounte
     use(plan);
     constexpr size_t N = FAULT_PENDING_MAX + 6;
     for (size_t i = 0; i < N; i++)
-        exchange(em, frame({IB_OP_READ, 3, 1}), frame({0, 1, static_cast<uint8_t>(i)}));
+        exchange(em, sealed({IB_OP_READ, 3, 1}), sealed({0, 1, static_cast<uint8_t>(i)}));
     std::string line = line_of("\n" + shown(plan), "em");
     EXPECT_NE(line.find(std::to_string(N) + " seen, 0 dropped, 0 muted, " +
                         std::to_string(FAULT_PENDING_MAX) + " delayed"),
@@ -422,7 +416,7 @@ TEST_F(FaultProxy, HeldBackAnswersGoInTheirOrderAndBeyondTheRoomAreLostAndCounte
     for (size_t i = 0; i < FAULT_PENDING_MAX; i++) {
         auto got = em.recv(3000);
         ASSERT_TRUE(got) << i;
-        EXPECT_EQ(got->first, frame({0, 1, static_cast<uint8_t>(i)}));
+        EXPECT_EQ(got->first, sealed({0, 1, static_cast<uint8_t>(i)}));
     }
     EXPECT_FALSE(em.recv(300));
 }
@@ -436,11 +430,11 @@ TEST_F(FaultProxy, MuteTakesEveryRequestAndEndsByItselfOnTheNodeClock) {
     use(plan);
     set(plan, "em mute 2000");
     EXPECT_EQ(count(pattern(em, 5)), 0u);
-    EXPECT_TRUE(take(client, frame({IB_OP_READ, 3, 1}))) << "only the EM was muted";
+    EXPECT_TRUE(take(client, sealed({IB_OP_READ, 3, 1}))) << "only the EM was muted";
     infoblock_clock_shift(1990);
-    EXPECT_FALSE(take(em, frame({IB_OP_READ, 3, 1})));
+    EXPECT_FALSE(take(em, sealed({IB_OP_READ, 3, 1})));
     infoblock_clock_shift(10);
-    EXPECT_TRUE(take(em, frame({IB_OP_READ, 3, 1})));
+    EXPECT_TRUE(take(em, sealed({IB_OP_READ, 3, 1})));
     std::string text = shown(plan);
     EXPECT_NE(line_of("\n" + text, "em").find("em: no fault; 6 seen, 0 dropped, 6 muted"),
               std::string::npos)
