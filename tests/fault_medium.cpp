@@ -22,6 +22,7 @@
 #include "udp4_medium.h"
 
 #include "crc_oracle.h"
+#include "peer_blocks.h"
 #include "udp.h"
 
 namespace {
@@ -444,21 +445,8 @@ TEST_F(FaultProxy, MuteTakesEveryRequestAndEndsByItselfOnTheNodeClock) {
 
 // ---- peer blocks -----------------------------------------------------------
 
-struct Delivered {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::pair<uint8_t, Bytes>> blocks;
-};
-Delivered &delivered = *new Delivered;
-
-int32_t on_peer_block(udp4_medium_t *, uint8_t peer, uint8_t *buf, size_t len) {
-    {
-        std::lock_guard<std::mutex> g(delivered.lock);
-        delivered.blocks.emplace_back(peer, Bytes(buf, buf + len));
-    }
-    delivered.cv.notify_all();
-    return 0;
-}
+ibtest::Delivered &delivered = ibtest::delivered();
+constexpr auto on_peer_block = ibtest::record_peer_block;
 
 // Node 0x42's doorbell listening through one plan for the whole process.
 class FaultPeer : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "sys.h"
 #include "udp4_doorbell.h"
 
+#include "peer_blocks.h"
 #include "udp.h"
 
 namespace {
@@ -30,22 +31,8 @@ using namespace std::chrono_literals;
 using ibtest::RawSocket;
 
 // Everything the peer-block callback of node 0x42 was handed.
-struct Delivered {
-    std::mutex lock;
-    std::condition_variable cv;
-    std::vector<std::pair<uint8_t, Bytes>> blocks;
-};
-// Never destroyed: the listener thread may use it up to the process exit.
-Delivered &delivered = *new Delivered;
-
-int32_t on_peer_block(udp4_medium_t *, uint8_t peer, uint8_t *buf, size_t len) {
-    {
-        std::lock_guard<std::mutex> g(delivered.lock);
-        delivered.blocks.emplace_back(peer, Bytes(buf, buf + len));
-    }
-    delivered.cv.notify_all();
-    return 0;
-}
+ibtest::Delivered &delivered = ibtest::delivered();
+constexpr auto on_peer_block = ibtest::record_peer_block;
 
 // Node 0x42's doorbell with its listener thread, started once per process.
 struct ListeningNode {
