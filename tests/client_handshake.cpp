@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "client.h"
+#include "crc_oracle.h"
 #include "fake_node.h"
 #include "client_reqhandler.h"
 #include "infoblocksc.h"
@@ -27,7 +28,7 @@
 namespace {
 
 using fakenode::Bytes;
-using fakenode::sealed;
+using ibtest::sealed;
 using namespace std::chrono_literals;
 
 // Ports of this file only: the side's medium and the nodes' base.

@@ -19,6 +19,7 @@
 
 #include "agent_process.h"
 #include "child_process.h"
+#include "crc_oracle.h"
 #include "fake_node.h"
 #include "udp.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 using fakenode::Bytes;
 using fakenode::FakeNode;
-using fakenode::sealed;
+using ibtest::sealed;
 using namespace std::chrono_literals;
 
 const std::string AGENT = IB_BUILD_DIR "/ibagent";

@@ -8,9 +8,12 @@
 #include <algorithm>
 #include <chrono>
 
+#include "crc_oracle.h"
 #include "udp.h"
 
 namespace fakenode {
+
+using ibtest::sealed;
 
 namespace {
 

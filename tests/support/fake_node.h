@@ -19,13 +19,9 @@
 
 #include <netinet/in.h>
 
-#include "crc_oracle.h"
-
 namespace fakenode {
 
 using Bytes = std::vector<uint8_t>;
-
-using ibtest::sealed;
 
 class FakeNode {
 public:
