@@ -24,7 +24,8 @@ public:
     ~ChildProcess();
 
     // Starts argv[0] (a path, or a name looked up in PATH) with the environment
-    // plus `env` ("NAME=value").
+    // plus `env` ("NAME=value"). The child is killed when the thread that
+    // started it ends, so start it from the test's own thread.
     bool start(const std::vector<std::string> &argv, Io io,
                const std::vector<std::string> &env = {});
     // Io::Log: the output goes to `log` (created 0600), read with the file
