@@ -219,12 +219,14 @@ TEST_F(Faults, DuplicatedAnswersAreDropped) {
     ASSERT_NE(fault(n41, "em dup 100").find("OK."), std::string::npos);
     const std::string a = std::to_string(BLOCK_A), b = std::to_string(BLOCK_B);
     // Each second copy waits on the agent's socket when the next request goes
-    // out. (Within a handshake, whose exchanges follow each other at once, a
-    // copy can still be on its way when the next request goes: that race is
-    // not tested here, since its outcome is the scheduler's.)
+    // out: the pause between commands is there so that it has, on a loaded
+    // machine too. (A copy still on its way when the next request goes out,
+    // as inside a handshake, cannot be told from that request's answer.)
     for (const std::string &line : {"IBREAD 41 " + a, "IBREAD 41 " + b, "IBREAD 41 " + a,
-                                    "IBREAD 42 " + b, "IBREAD 41 " + b})
+                                    "IBREAD 42 " + b, "IBREAD 41 " + b}) {
         EXPECT_TRUE(em.cmd(line, "OK\n")) << line << "\n" << em.unread();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
     std::string shown = fault(n41, "");
     EXPECT_GE(counter(shown, "em", "duplicated"), 4) << shown;
     ASSERT_NE(fault(n41, "off").find("OK."), std::string::npos);
