@@ -235,6 +235,25 @@ INSTANTIATE_TEST_SUITE_P(
                             {40, 45, 46, 255}})}),
     [](const testing::TestParamInfo<HandshakeCase> &i) { return std::string(i.param.name); });
 
+// The shared range runs from 160 to 239: a cached block at either edge is
+// pushed, one just outside it is not.
+TEST(HandshakeSharedRange, BothEdgesArePushedNothingOutside) {
+    Node node('A');
+    Side s(1);
+    for (uint8_t b : {159, 160, 239, 240})
+        s.cache(0, b, {b});
+
+    s.up(0);
+
+    std::vector<int> near;
+    for (int b : node.blocks_of(IB_OP_WRITE))
+        if (b >= 150 && b <= 250)
+            near.push_back(b);
+    EXPECT_EQ((std::vector<int>{160, 239}), near);
+    EXPECT_EQ((Bytes{160}), node.block(160));
+    EXPECT_EQ((Bytes{239}), node.block(239));
+}
+
 TEST(HandshakeFailure, StartinitTimeoutEndsItWithNothingPushed) {
     Node node('A');
     node.drop(IB_OP_STARTINIT);

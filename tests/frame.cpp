@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 #include <vector>
@@ -262,6 +263,43 @@ INSTANTIATE_TEST_SUITE_P(
                     FitCase{"odd_byte_after_a_full_target", {4, 5, 3}, true, {5, 5, 5, 5}},
                     FitCase{"one_pair_of_255", {255, 6}, false, {6, 6, 6, 6}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An answer's body between the status byte and the CRC; an odd body pairs its
+// last count with the CRC's low byte, a body of one byte decodes to nothing.
+TEST(RleDecodeAnswer, BodyBetweenStatusAndCrc) {
+    struct Case {
+        const char *name;
+        Bytes body;
+        Bytes expected; // of 4 target bytes; 0xC0 stands for the CRC's low byte
+    };
+    const Case cases[] = {
+        {"pairs", {2, 7, 1, 9}, {7, 7, 9, 0}},
+        {"odd_body", {1, 3, 2}, {3, 0xC0, 0xC0, 0}},
+        {"one_byte", {7}, {0, 0, 0, 0}},
+        {"empty", {}, {0, 0, 0, 0}},
+    };
+    for (const Case &c : cases) {
+        uint8_t frame[IB_FRAME_MAX] = {0};
+        size_t len = 1 + c.body.size();
+        std::copy(c.body.begin(), c.body.end(), frame + 1);
+        ASSERT_EQ(ib_frame_seal(frame, &len), INFOBLOCK_OS_SUCCESS);
+        const uint8_t crc_low = frame[len - 2];
+        std::array<uint8_t, 5> target;
+        target.fill(0xEE);
+        ib_rle_decode_answer(frame, len, target.data(), 4);
+        Bytes expected = c.expected;
+        for (uint8_t &b : expected)
+            if (b == 0xC0)
+                b = crc_low;
+        EXPECT_EQ(Bytes(target.begin(), target.begin() + 4), expected) << c.name;
+        EXPECT_EQ(target[4], 0xEE) << c.name << ": wrote past the target";
+    }
+    std::array<uint8_t, 4> target;
+    target.fill(0xEE);
+    const uint8_t two[2] = {5, 5};
+    ib_rle_decode_answer(two, sizeof two, target.data(), target.size());
+    EXPECT_EQ(Bytes(target.begin(), target.end()), Bytes(4, 0)) << "no room for a CRC: cleared";
+}
 
 TEST(CanmicState, LaidOutAsOnTheWire) {
     canmic_state s{};

@@ -1,67 +1,82 @@
 #include "client.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <type_traits>
 
 #include "frame.h"
 #include "result.h"
 #include "sys.h"
 
+// Layers, top to bottom, each using only those above it: helpers; late answers
+// and the exchange of one frame; transactions; the operations (one opcode
+// each); the handshake; block access; the client thread; set-up and the table.
+
 namespace {
 
-// At most this many stale datagrams are thrown away before one request; a
-// flood must not keep the request from going out.
-constexpr int LATE_DATAGRAMS_MAX = 64;
+using handler_pair = client_generic_reqhandler_t;
 
-int32_t destroy(client_t *clnt) {
-    IB_ASSERT(!clnt);
-    free(clnt->handler);
-    clnt->handler = nullptr;
-    clnt->handlersiz = 0;
-    clnt->last_handler = nullptr;
-    clnt->last_id = 0;
-    return INFOBLOCK_OS_SUCCESS;
+// ---- Helpers ---------------------------------------------------------------
+
+constexpr unsigned BLOCKS = IB_BITMAP_BYTES * 8;
+// The node's block for its peer node, written by the side that owns it like
+// the blocks below the shared range.
+constexpr uint8_t SELF_BLOCK = 255;
+// The shared range: blocks either side may write, pushed by a handshake from
+// what the cache holds unless the CLIENT side owns them on the node.
+constexpr unsigned SHARED_FIRST = 160;
+constexpr unsigned SHARED_LAST = 239;
+
+bool bit_set(const uint8_t *bitmap, unsigned block) {
+    return (bitmap[block / 8] >> (block % 8)) & 1;
 }
 
-int32_t get_cached_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *bufsiz) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
-    IB_ASSERT(!buf || !bufsiz);
-    client_generic_reqhandler_t *handler = clnt->last_handler;
-    IB_ASSERT(!handler->obj || !handler->ops->get_block);
-    return handler->ops->get_block(handler->obj, block, buf, bufsiz);
-}
+// Trace lines on behalf of the caller, so they name the operation the
+// operator asked for.
+#define IB_TRACE_AS(func, ...) infoblock_trace(func, __FILE__, __LINE__, __VA_ARGS__)
 
-client_generic_reqhandler_t *set_handler(client_t *clnt, uint8_t id) {
-    IB_ASSERT(!clnt);
-    if (clnt->last_handler && clnt->last_id == id)
-        return clnt->last_handler;
-    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
-        client_generic_reqhandler_t *pair = &clnt->handler[i];
-        if (!pair->obj || !pair->ops || !pair->ops->get_id)
-            continue;
-        uint8_t hid = 0;
-        if (pair->ops->get_id(pair->obj, &hid) == INFOBLOCK_OS_SUCCESS && hid == id) {
-            clnt->last_handler = pair;
-            clnt->last_id = id;
-            return pair;
-        }
+// The body of a READ answer in rsp, for the block hook.
+void call_block_hook(client_t *clnt, uint8_t block) {
+    if (clnt->block_hook && clnt->rsplen > 2) {
+        uint8_t len = clnt->rsplen >= 4 ? static_cast<uint8_t>(clnt->rsplen - 4) : 0;
+        clnt->block_hook(clnt, block, clnt->rsp + 2, len);
     }
-    return nullptr;
 }
 
-int32_t transaction_failed(client_t *clnt, int32_t *retval, int32_t rc) {
-    client_generic_reqhandler_t *handler = clnt->last_handler;
-    if (rc == INFOBLOCK_OS_TIMEOUT) {
-        IB_TRACE(IB_ALWAYS, "TIMEOUT\n");
-        *retval = IB_STATUS_TIMEOUT;
-        if (handler->ops->timeout)
-            handler->ops->timeout(handler->obj);
-        return INFOBLOCK_OS_TIMEOUT;
+// Reads a READ (or FRUREAD) answer's body out of rsp into buf: at most `room`
+// bytes, never more than the frame holds.
+uint8_t copy_body(const client_t *clnt, uint8_t room, uint8_t *buf) {
+    uint8_t n = room < clnt->rsp[1] ? room : clnt->rsp[1];
+    uint8_t held = static_cast<uint8_t>(clnt->rsplen - 2);
+    if (n > held)
+        n = held;
+    memcpy(buf, clnt->rsp + 2, n);
+    return n;
+}
+
+// The size table's verdict on writing `len` bytes to `block`; 0 when allowed.
+// The self block is the node's business, not the table's.
+int32_t check_size(const client_t *clnt, uint8_t block, uint8_t len) {
+    if (block == SELF_BLOCK)
+        return 0;
+    int8_t e = clnt->sizes[block];
+    if (e <= 0) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Not owned\n", clnt->last_id, block);
+        return IB_STATUS_PERMISSION;
     }
-    IB_TRACE(IB_ALWAYS, "ERROR retval: %x rc: %x\n", *retval, rc);
-    return rc;
+    if (e < len) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Invalid size %d (> %d)\n", clnt->last_id, block,
+                 len, e);
+        return IB_STATUS_INVALID_ARGS;
+    }
+    return 0;
+}
+
+// Puts back what the cache held before a write that did not reach the node.
+void roll_back(handler_pair *handler, uint8_t block, const uint8_t *saved, uint8_t savedlen) {
+    handler->ops->undo_block(handler->obj, block);
+    if (savedlen != 0)
+        handler->ops->set_block(handler->obj, block, saved, &savedlen);
 }
 
 // ---- Late answers ----------------------------------------------------------
@@ -73,6 +88,11 @@ int32_t transaction_failed(client_t *clnt, int32_t *retval, int32_t rc) {
 // sent: everything sent before it has been answered by then or never will be.
 // Where the awaited answer has a length due, a FRUREAD of a length not due
 // goes first and is waited for; the request follows once it is answered.
+
+
+// At most this many stale datagrams are thrown away before one request; a
+// flood must not keep the request from going out.
+constexpr int LATE_DATAGRAMS_MAX = 64;
 
 // When every length a FRUREAD answer can have is due (65 requests unanswered in
 // a row, no fence possible), the backlog is given up only after this long
@@ -86,7 +106,7 @@ bool late_due(const client_late_t &l, uint8_t n) {
 
 void late_add(client_late_t *l, uint8_t n, uint32_t sent_at) {
     l->lengths[n / 8] = static_cast<uint8_t>(l->lengths[n / 8] | (1u << (n % 8)));
-    if (l->count < 255)
+    if (l->count < UINT8_MAX)
         l->count++;
     l->since = sent_at;
 }
@@ -205,6 +225,21 @@ int32_t pass_late_answers(client_t *clnt, uint8_t expect) {
     return exchange(clnt, fence, static_cast<uint8_t>(flen));
 }
 
+// ---- Transactions ----------------------------------------------------------
+
+int32_t transaction_failed(client_t *clnt, int32_t *retval, int32_t rc) {
+    client_generic_reqhandler_t *handler = clnt->last_handler;
+    if (rc == INFOBLOCK_OS_TIMEOUT) {
+        IB_TRACE(IB_ALWAYS, "TIMEOUT\n");
+        *retval = IB_STATUS_TIMEOUT;
+        if (handler->ops->timeout)
+            handler->ops->timeout(handler->obj);
+        return INFOBLOCK_OS_TIMEOUT;
+    }
+    IB_TRACE(IB_ALWAYS, "ERROR retval: %x rc: %x\n", *retval, rc);
+    return rc;
+}
+
 // One request out, its answer in; late answers of earlier requests never count.
 int32_t transaction(client_t *clnt, int32_t *retval) {
     IB_ASSERT(!clnt);
@@ -236,6 +271,8 @@ int32_t transaction(client_t *clnt, int32_t *retval) {
         return transaction_failed(clnt, retval, rc);
     return handler->ops->response(handler->obj, clnt->rsp, clnt->rsplen, retval);
 }
+
+// ---- Operations: one opcode each ---------------------------------------------
 
 void check_operation(client_t *clnt, int32_t *retval) {
     IB_ASSERT(!clnt);
@@ -316,22 +353,6 @@ int32_t dirtyop(client_t *clnt, int32_t *retval) {
     return operation(clnt, IB_OP_DIRTY, 0, 0, retval);
 }
 
-// Run-length pairs (count, value) from the start of tgt; an odd trailing count
-// is paired with the byte after the body, which the frame always holds (CRC).
-void uncompress(const uint8_t *src, size_t n, uint8_t *tgt, size_t tgtsiz) {
-    IB_ASSERT(!tgt || !src);
-    memset(tgt, 0, tgtsiz);
-    if (n < 2)
-        return;
-    size_t at = 0;
-    for (size_t p = 0; p < (n + 1) / 2 && at < tgtsiz; p++) {
-        uint8_t count = src[2 * p];
-        uint8_t value = src[2 * p + 1];
-        for (uint8_t k = 0; k < count && at < tgtsiz; k++)
-            tgt[at++] = value;
-    }
-}
-
 // The bitmap body of the last response (between the status and the CRC).
 int32_t copybits(client_t *clnt, uint8_t *tgt, size_t tgtsiz, int32_t *retval) {
     IB_ASSERT(!clnt);
@@ -341,50 +362,24 @@ int32_t copybits(client_t *clnt, uint8_t *tgt, size_t tgtsiz, int32_t *retval) {
         IB_TRACE(IB_ALWAYS, "retval: %x\n", *retval);
         return INFOBLOCK_OS_SUCCESS;
     }
-    const uint8_t *body = clnt->rsp + 1;
-    size_t n = clnt->rsplen - 3u;
-    if (clnt->bitmap_format != IB_BITMAP_RLE) {
-        size_t k = n < tgtsiz ? n : tgtsiz;
-        if (k)
-            memcpy(tgt, body, k);
-        if (tgtsiz > k)
-            memset(tgt + k, 0, tgtsiz - k);
+    if (clnt->bitmap_format == IB_BITMAP_RLE) {
+        ib_rle_decode_answer(clnt->rsp, clnt->rsplen, tgt, tgtsiz);
         return INFOBLOCK_OS_SUCCESS;
     }
-    uncompress(body, n, tgt, tgtsiz);
+    const uint8_t *body = clnt->rsp + 1;
+    size_t n = clnt->rsplen - IB_FRAME_MIN;
+    size_t k = n < tgtsiz ? n : tgtsiz;
+    if (k)
+        memcpy(tgt, body, k);
+    if (tgtsiz > k)
+        memset(tgt + k, 0, tgtsiz - k);
     return INFOBLOCK_OS_SUCCESS;
 }
 
-} // namespace
-
-// ---------------------------------------------------------------------------
-// Handshake, client thread and block access
-//
+// ---- Handshake ---------------------------------------------------------------
 // Everything below runs with the main mutex held (the client thread takes it
 // for one doorbell step or watchdog pass, the shell for one command). It only
 // talks to the node through the operations above, via iClient.
-// ---------------------------------------------------------------------------
-namespace {
-
-using handler_pair = client_generic_reqhandler_t;
-
-constexpr size_t BITMAP = 32; // 256 blocks, block b at bit b%8 of byte b/8
-
-bool bit_set(const uint8_t *bitmap, unsigned block) {
-    return (bitmap[block / 8] >> (block % 8)) & 1;
-}
-
-// The body of a READ answer in rsp, for the block hook.
-void call_block_hook(client_t *clnt, uint8_t block) {
-    if (clnt->block_hook && clnt->rsplen > 2) {
-        uint8_t len = clnt->rsplen >= 4 ? static_cast<uint8_t>(clnt->rsplen - 4) : 0;
-        clnt->block_hook(clnt, block, clnt->rsp + 2, len);
-    }
-}
-
-// Trace lines on behalf of the caller, so they name the operation the
-// operator asked for.
-#define IB_TRACE_AS(func, ...) infoblock_trace(func, __FILE__, __LINE__, __VA_ARGS__)
 
 int32_t push_block(client_t *clnt, uint8_t block, int32_t *retval, const char *func) {
     int32_t rc = iClient.writeop(clnt, block, retval);
@@ -392,20 +387,6 @@ int32_t push_block(client_t *clnt, uint8_t block, int32_t *retval, const char *f
         IB_TRACE_AS(func, "retval: %x rc: %x\n", *retval, rc);
     return rc;
 }
-
-} // namespace
-
-extern "C" uint8_t init_state(const client_generic_reqhandler_t *handler) {
-    IB_ASSERT(!handler);
-    IB_ASSERT(!handler->ops);
-    IB_ASSERT(!handler->ops->get_init || !handler->obj);
-    uint8_t state = 0;
-    if (handler->ops->get_init(handler->obj, &state) != INFOBLOCK_OS_SUCCESS)
-        return IB_STATE_UNINITIALIZED;
-    return state;
-}
-
-namespace {
 
 int32_t handshake(client_t *clnt, int32_t *retval) {
     IB_ASSERT(!clnt);
@@ -416,23 +397,23 @@ int32_t handshake(client_t *clnt, int32_t *retval) {
 
     // What the cache holds, what the node holds, what the CLIENT side owns on
     // the node. None of the three is essential: a failure leaves zeros.
-    uint8_t local[BITMAP] = {};
-    uint8_t remote[BITMAP] = {};
-    uint8_t owned[BITMAP] = {};
-    if (handler->ops->occupied(handler->obj, BITMAP, local) != INFOBLOCK_OS_SUCCESS)
+    uint8_t local[IB_BITMAP_BYTES] = {};
+    uint8_t remote[IB_BITMAP_BYTES] = {};
+    uint8_t owned[IB_BITMAP_BYTES] = {};
+    if (handler->ops->occupied(handler->obj, IB_BITMAP_BYTES, local) != INFOBLOCK_OS_SUCCESS)
         memset(local, 0, sizeof local);
 
     *retval = IB_STATUS_INVALID_ARGS;
     int32_t rc = iClient.occupiedop(clnt, retval);
     if (rc == 0 && *retval == 0)
-        rc = iClient.copybits(clnt, remote, BITMAP, retval);
+        rc = iClient.copybits(clnt, remote, IB_BITMAP_BYTES, retval);
     if (rc != 0 || *retval != 0)
         memset(remote, 0, sizeof remote);
 
     *retval = IB_STATUS_INVALID_ARGS;
     rc = iClient.ownerop(clnt, retval);
     if (rc == 0 && *retval == 0)
-        rc = iClient.copybits(clnt, owned, BITMAP, retval);
+        rc = iClient.copybits(clnt, owned, IB_BITMAP_BYTES, retval);
     if (rc != 0 || *retval != 0)
         memset(owned, 0, sizeof owned);
 
@@ -445,14 +426,15 @@ int32_t handshake(client_t *clnt, int32_t *retval) {
 
     // Push what this side writes, then the shared range this side holds and
     // the CLIENT does not own. Only a time-out ends the handshake here.
-    for (unsigned b = 0; b <= 160; b++) {
-        uint8_t block = b == 160 ? 255 : static_cast<uint8_t>(b);
+    // The blocks below the shared range, then the self block.
+    for (unsigned b = 0; b <= SHARED_FIRST; b++) {
+        uint8_t block = b == SHARED_FIRST ? SELF_BLOCK : static_cast<uint8_t>(b);
         if (clnt->sizes[block] < 1 || clnt->sizes[block] > IB_DATA_MAX)
             continue;
         if (push_block(clnt, block, retval, __func__) == INFOBLOCK_OS_TIMEOUT)
             return INFOBLOCK_OS_TIMEOUT;
     }
-    for (unsigned b = 160; b <= 239; b++) {
+    for (unsigned b = SHARED_FIRST; b <= SHARED_LAST; b++) {
         if (!bit_set(local, b) || bit_set(owned, b))
             continue;
         if (push_block(clnt, static_cast<uint8_t>(b), retval, __func__) == INFOBLOCK_OS_TIMEOUT)
@@ -466,7 +448,7 @@ int32_t handshake(client_t *clnt, int32_t *retval) {
     }
 
     // Pull every block the node held before the push; each answer fills the cache.
-    for (unsigned b = 255; b >= 1; b--) {
+    for (unsigned b = BLOCKS - 1; b >= 1; b--) {
         if (!bit_set(remote, b))
             continue;
         int32_t r = 0;
@@ -499,10 +481,10 @@ void dirty(client_t *clnt) {
     if (rc != 0 || r != 0) {
         IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", r, rc);
     } else {
-        uint8_t bits[BITMAP] = {};
-        rc = iClient.copybits(clnt, bits, BITMAP, &r);
+        uint8_t bits[IB_BITMAP_BYTES] = {};
+        rc = iClient.copybits(clnt, bits, IB_BITMAP_BYTES, &r);
         if (rc == 0 && r == 0) {
-            for (unsigned b = 0; b < 256; b++) {
+            for (unsigned b = 0; b < BLOCKS; b++) {
                 if (!bit_set(bits, b))
                     continue;
                 rc = iClient.readop(clnt, static_cast<uint8_t>(b), &r);
@@ -521,6 +503,216 @@ void dirty(client_t *clnt) {
         IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x HANDSHAKE operation failed (%d/%d)...\n\n",
                  clnt->last_id, rc, r);
 }
+
+} // namespace
+
+// ---- Block access ------------------------------------------------------------
+
+extern "C" uint8_t init_state(const client_generic_reqhandler_t *handler) {
+    IB_ASSERT(!handler);
+    IB_ASSERT(!handler->ops);
+    IB_ASSERT(!handler->ops->get_init || !handler->obj);
+    uint8_t state = 0;
+    if (handler->ops->get_init(handler->obj, &state) != INFOBLOCK_OS_SUCCESS)
+        return IB_STATE_UNINITIALIZED;
+    return state;
+}
+
+extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *_bufsiz,
+                             int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->set_block);
+    uint8_t room = *_bufsiz;
+    *retval = 0;
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
+                 clnt->last_id, block);
+        *retval = IB_STATUS_STATE;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        int32_t rc = handshake_required(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0)
+            return rc;
+    }
+    int32_t rc = iClient.readop(clnt, block, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "block: %d retval: %x rc: %x\n", block, *retval, rc);
+        return rc;
+    }
+    if (clnt->rsplen <= 3) {
+        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
+        *retval = IB_STATUS_INVALID_ARGS;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    uint8_t n = copy_body(clnt, room, buf);
+    *_bufsiz = n;
+    uint8_t stored = n;
+    handler->ops->set_block(handler->obj, block, buf, &stored);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+extern "C" int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
+                             int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops);
+    IB_ASSERT(!handler->ops->get_block);
+    IB_ASSERT(!handler->ops->set_block);
+    IB_ASSERT(!handler->ops->undo_block);
+    IB_TRACE_DUMP(1, "set_block", buf, *_bufsiz);
+    *retval = check_size(clnt, block, *_bufsiz);
+    if (*retval != 0)
+        return INFOBLOCK_OS_SUCCESS;
+
+    uint8_t saved[IB_DATA_MAX] = {};
+    uint8_t savedlen = sizeof saved;
+    int32_t rc = handler->ops->get_block(handler->obj, block, saved, &savedlen);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+    rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        *retval = IB_STATUS_STATE;
+        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
+                 clnt->last_id, block);
+        roll_back(handler, block, saved, savedlen);
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        // The handshake already pushes the new content if this side owns it.
+        rc = handshake_required(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0) {
+            roll_back(handler, block, saved, savedlen);
+            return rc;
+        }
+    }
+    rc = iClient.writeop(clnt, block, retval);
+    if (rc == 0 && *retval == 0)
+        return INFOBLOCK_OS_SUCCESS;
+    IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+    roll_back(handler, block, saved, savedlen);
+    return rc;
+}
+
+// Stores in the cache and writes to the node only if it is INITIALIZED; a
+// node that is not waits for its next handshake, which pushes the block.
+extern "C" int32_t set_block_cached(client_t *clnt, uint8_t block, const uint8_t *buf,
+                                    uint8_t *_bufsiz, int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops);
+    IB_ASSERT(!handler->ops->set_block);
+    IB_TRACE_DUMP(1, "set_block_cached", buf, *_bufsiz);
+    *retval = check_size(clnt, block, *_bufsiz);
+    if (*retval != 0)
+        return INFOBLOCK_OS_SUCCESS;
+    int32_t rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
+    if (rc != INFOBLOCK_OS_SUCCESS) {
+        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
+        return rc;
+    }
+    if (init_state(handler) != IB_STATE_INITIALIZED) {
+        *retval = 0;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    rc = iClient.writeop(clnt, block, retval);
+    if (rc != 0 || *retval != 0)
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+    return rc;
+}
+
+extern "C" int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_t *_bufsiz,
+                           int32_t *retval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!retval);
+    IB_ASSERT(!buf || !_bufsiz);
+    handler_pair *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->set_block);
+    uint8_t room = *_bufsiz;
+    *retval = 0;
+
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        IB_TRACE(IB_ALWAYS, "Node %x: infoblock subsystem not initialized yet\n", clnt->last_id);
+        *retval = IB_STATUS_STATE;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        int32_t rc = handshake_required(clnt, state, retval, __func__);
+        if (rc != 0 || *retval != 0)
+            return rc;
+    }
+    int32_t rc = iClient.frureadop(clnt, offset, room, retval);
+    if (rc != 0 || *retval != 0) {
+        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
+        return rc;
+    }
+    if (clnt->rsplen <= 3) {
+        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
+        *retval = IB_STATUS_INVALID_ARGS;
+        return INFOBLOCK_OS_SUCCESS;
+    }
+    *_bufsiz = copy_body(clnt, room, buf);
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+namespace {
+
+int32_t broadcast_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
+                        int32_t *rretval) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!rretval);
+    IB_ASSERT(!buf || !_bufsiz);
+    int32_t result = 0;
+    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
+        handler_pair *pair = &clnt->handler[i];
+        if (!pair->obj || !pair->ops || !pair->ops->get_id)
+            continue;
+        uint8_t id = 0;
+        if (pair->ops->get_id(pair->obj, &id) != INFOBLOCK_OS_SUCCESS)
+            continue;
+        clnt->last_handler = pair;
+        clnt->last_id = id;
+        // Each node gets the whole content, whatever the previous store reported.
+        uint8_t len = *_bufsiz;
+        int32_t r = 0;
+        int32_t rc = set_block_cached(clnt, block, buf, &len, &r);
+        if (rc != 0 || r != 0) {
+            result = rc;
+            *rretval = r;
+            IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x BROADCAST operation failed (%d/%d)...\n", id,
+                     rc, r);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+// ---- Client thread -----------------------------------------------------------
+
+namespace {
 
 void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
     handler_pair *handler = iClient.set_handler(clnt, peer);
@@ -624,6 +816,8 @@ extern "C" void clientfn(void *arg) {
     }
 }
 
+// ---- Set-up, selection and the table ------------------------------------------
+
 namespace {
 
 int32_t init(client_t *clnt, infoblock_mutex_t *mutex, const client_hooks_t *hooks,
@@ -649,8 +843,8 @@ int32_t init(client_t *clnt, infoblock_mutex_t *mutex, const client_hooks_t *hoo
 
     // Sizes: half the entry, toward zero; the sign says who writes the block.
     // Protect bits: the odd entries.
-    size_t n = nsizes < 256 ? nsizes : 256;
-    uint8_t protect[BITMAP] = {};
+    size_t n = nsizes < BLOCKS ? nsizes : BLOCKS;
+    uint8_t protect[IB_BITMAP_BYTES] = {};
     for (size_t i = 0; i < n; i++) {
         clnt->sizes[i] = static_cast<int8_t>(sizes[i] / 2);
         if (sizes[i] & 1)
@@ -669,244 +863,45 @@ int32_t init(client_t *clnt, infoblock_mutex_t *mutex, const client_hooks_t *hoo
     return INFOBLOCK_OS_SUCCESS;
 }
 
-// Reads a READ (or FRUREAD) answer's body out of rsp into buf: at most `room`
-// bytes, never more than the frame holds.
-uint8_t copy_body(const client_t *clnt, uint8_t room, uint8_t *buf) {
-    uint8_t n = room < clnt->rsp[1] ? room : clnt->rsp[1];
-    uint8_t held = static_cast<uint8_t>(clnt->rsplen - 2);
-    if (n > held)
-        n = held;
-    memcpy(buf, clnt->rsp + 2, n);
-    return n;
-}
-
-} // namespace
-
-extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *_bufsiz,
-                             int32_t *retval) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
-    IB_ASSERT(!retval);
-    IB_ASSERT(!buf || !_bufsiz);
-    handler_pair *handler = clnt->last_handler;
-    IB_ASSERT(!handler->obj || !handler->ops->set_block);
-    uint8_t room = *_bufsiz;
-    *retval = 0;
-
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
-                 clnt->last_id, block);
-        *retval = IB_STATUS_STATE;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0)
-            return rc;
-    }
-    int32_t rc = iClient.readop(clnt, block, retval);
-    if (rc != 0 || *retval != 0) {
-        IB_TRACE(IB_ALWAYS, "block: %d retval: %x rc: %x\n", block, *retval, rc);
-        return rc;
-    }
-    if (clnt->rsplen <= 3) {
-        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
-        *retval = IB_STATUS_INVALID_ARGS;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    uint8_t n = copy_body(clnt, room, buf);
-    *_bufsiz = n;
-    uint8_t stored = n;
-    handler->ops->set_block(handler->obj, block, buf, &stored);
-    return INFOBLOCK_OS_SUCCESS;
-}
-
-namespace {
-
-// The size table's verdict on writing `len` bytes to `block`; 0 when allowed.
-// Block 255 is the node's business, not the table's.
-int32_t check_size(const client_t *clnt, uint8_t block, uint8_t len) {
-    if (block == 255)
-        return 0;
-    int8_t e = clnt->sizes[block];
-    if (e <= 0) {
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Not owned\n", clnt->last_id, block);
-        return IB_STATUS_PERMISSION;
-    }
-    if (e < len) {
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: Invalid size %d (> %d)\n", clnt->last_id, block,
-                 len, e);
-        return IB_STATUS_INVALID_ARGS;
-    }
-    return 0;
-}
-
-// Puts back what the cache held before a write that did not reach the node.
-void roll_back(handler_pair *handler, uint8_t block, const uint8_t *saved, uint8_t savedlen) {
-    handler->ops->undo_block(handler->obj, block);
-    if (savedlen != 0)
-        handler->ops->set_block(handler->obj, block, saved, &savedlen);
-}
-
-} // namespace
-
-extern "C" int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
-                             int32_t *retval) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
-    IB_ASSERT(!retval);
-    IB_ASSERT(!buf || !_bufsiz);
-    handler_pair *handler = clnt->last_handler;
-    IB_ASSERT(!handler->obj || !handler->ops);
-    IB_ASSERT(!handler->ops->get_block);
-    IB_ASSERT(!handler->ops->set_block);
-    IB_ASSERT(!handler->ops->undo_block);
-    IB_TRACE_DUMP(1, "set_block", buf, *_bufsiz);
-    *retval = check_size(clnt, block, *_bufsiz);
-    if (*retval != 0)
-        return INFOBLOCK_OS_SUCCESS;
-
-    uint8_t saved[IB_DATA_MAX] = {};
-    uint8_t savedlen = sizeof saved;
-    int32_t rc = handler->ops->get_block(handler->obj, block, saved, &savedlen);
-    if (rc != INFOBLOCK_OS_SUCCESS) {
-        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
-        return rc;
-    }
-    rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
-    if (rc != INFOBLOCK_OS_SUCCESS) {
-        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
-        return rc;
-    }
-
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        *retval = IB_STATUS_STATE;
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
-                 clnt->last_id, block);
-        roll_back(handler, block, saved, savedlen);
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        // The handshake already pushes the new content if this side owns it.
-        rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0) {
-            roll_back(handler, block, saved, savedlen);
-            return rc;
-        }
-    }
-    rc = iClient.writeop(clnt, block, retval);
-    if (rc == 0 && *retval == 0)
-        return INFOBLOCK_OS_SUCCESS;
-    IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
-    roll_back(handler, block, saved, savedlen);
-    return rc;
-}
-
-// Stores in the cache and writes to the node only if it is INITIALIZED; a
-// node that is not waits for its next handshake, which pushes the block.
-extern "C" int32_t set_block_cached(client_t *clnt, uint8_t block, const uint8_t *buf,
-                                    uint8_t *_bufsiz, int32_t *retval) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
-    IB_ASSERT(!retval);
-    IB_ASSERT(!buf || !_bufsiz);
-    handler_pair *handler = clnt->last_handler;
-    IB_ASSERT(!handler->obj || !handler->ops);
-    IB_ASSERT(!handler->ops->set_block);
-    IB_TRACE_DUMP(1, "set_block_cached", buf, *_bufsiz);
-    *retval = check_size(clnt, block, *_bufsiz);
-    if (*retval != 0)
-        return INFOBLOCK_OS_SUCCESS;
-    int32_t rc = handler->ops->set_block(handler->obj, block, buf, _bufsiz);
-    if (rc != INFOBLOCK_OS_SUCCESS) {
-        IB_TRACE(IB_ALWAYS, "rc: %x\n", rc);
-        return rc;
-    }
-    if (init_state(handler) != IB_STATE_INITIALIZED) {
-        *retval = 0;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    rc = iClient.writeop(clnt, block, retval);
-    if (rc != 0 || *retval != 0)
-        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
-    return rc;
-}
-
-namespace {
-
-int32_t broadcast_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8_t *_bufsiz,
-                        int32_t *rretval) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!rretval);
-    IB_ASSERT(!buf || !_bufsiz);
-    int32_t result = 0;
-    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
-        handler_pair *pair = &clnt->handler[i];
-        if (!pair->obj || !pair->ops || !pair->ops->get_id)
-            continue;
-        uint8_t id = 0;
-        if (pair->ops->get_id(pair->obj, &id) != INFOBLOCK_OS_SUCCESS)
-            continue;
-        clnt->last_handler = pair;
-        clnt->last_id = id;
-        // Each node gets the whole content, whatever the previous store reported.
-        uint8_t len = *_bufsiz;
-        int32_t r = 0;
-        int32_t rc = set_block_cached(clnt, block, buf, &len, &r);
-        if (rc != 0 || r != 0) {
-            result = rc;
-            *rretval = r;
-            IB_TRACE(IB_ALWAYS, "ERROR: Node id %2x BROADCAST operation failed (%d/%d)...\n", id,
-                     rc, r);
-        }
-    }
-    return result;
-}
-
-} // namespace
-
-extern "C" int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_t *_bufsiz,
-                           int32_t *retval) {
-    IB_ASSERT(!clnt);
-    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
-    IB_ASSERT(!retval);
-    IB_ASSERT(!buf || !_bufsiz);
-    handler_pair *handler = clnt->last_handler;
-    IB_ASSERT(!handler->obj || !handler->ops->set_block);
-    uint8_t room = *_bufsiz;
-    *retval = 0;
-
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        IB_TRACE(IB_ALWAYS, "Node %x: infoblock subsystem not initialized yet\n", clnt->last_id);
-        *retval = IB_STATUS_STATE;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0)
-            return rc;
-    }
-    int32_t rc = iClient.frureadop(clnt, offset, room, retval);
-    if (rc != 0 || *retval != 0) {
-        IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
-        return rc;
-    }
-    if (clnt->rsplen <= 3) {
-        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
-        *retval = IB_STATUS_INVALID_ARGS;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    *_bufsiz = copy_body(clnt, room, buf);
-    return INFOBLOCK_OS_SUCCESS;
-}
-
-namespace {
-
 int32_t start(client_t *clnt) {
     return iThread.create(&clnt->thread, "ib client", 25, clientfn, clnt);
+}
+
+int32_t destroy(client_t *clnt) {
+    IB_ASSERT(!clnt);
+    free(clnt->handler);
+    clnt->handler = nullptr;
+    clnt->handlersiz = 0;
+    clnt->last_handler = nullptr;
+    clnt->last_id = 0;
+    return INFOBLOCK_OS_SUCCESS;
+}
+
+client_generic_reqhandler_t *set_handler(client_t *clnt, uint8_t id) {
+    IB_ASSERT(!clnt);
+    if (clnt->last_handler && clnt->last_id == id)
+        return clnt->last_handler;
+    for (uint8_t i = 0; i < clnt->handlersiz; i++) {
+        client_generic_reqhandler_t *pair = &clnt->handler[i];
+        if (!pair->obj || !pair->ops || !pair->ops->get_id)
+            continue;
+        uint8_t hid = 0;
+        if (pair->ops->get_id(pair->obj, &hid) == INFOBLOCK_OS_SUCCESS && hid == id) {
+            clnt->last_handler = pair;
+            clnt->last_id = id;
+            return pair;
+        }
+    }
+    return nullptr;
+}
+
+int32_t get_cached_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *bufsiz) {
+    IB_ASSERT(!clnt);
+    IB_ASSERT(!clnt->last_id || !clnt->last_handler);
+    IB_ASSERT(!buf || !bufsiz);
+    client_generic_reqhandler_t *handler = clnt->last_handler;
+    IB_ASSERT(!handler->obj || !handler->ops->get_block);
+    return handler->ops->get_block(handler->obj, block, buf, bufsiz);
 }
 
 } // namespace

@@ -195,9 +195,9 @@ int32_t request(client_reqhandler_t *rh, uint8_t op, uint32_t arg, uint8_t len, 
     if (rc == INFOBLOCK_OS_SUCCESS)
         rc = append_fields(rh, op, arg, len);
     if (rc == INFOBLOCK_OS_SUCCESS) {
-        uint16_t crc = iSys.crc16(rh->req, rh->reqlen);
-        const uint8_t le[2] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)};
-        rc = append(rh, le, sizeof le);
+        size_t len = rh->reqlen;
+        rc = ib_frame_seal(rh->req, &len);
+        rh->reqlen = static_cast<uint8_t>(len);
     }
     if (rc != INFOBLOCK_OS_SUCCESS) {
         drop(rh);
@@ -254,8 +254,7 @@ int32_t response(client_reqhandler_t *rh, const uint8_t *buf, uint8_t bufsiz, in
             rh->owner->rsplen = bufsiz;
     }
 
-    uint16_t stored = static_cast<uint16_t>(buf[bufsiz - 2] | buf[bufsiz - 1] << 8);
-    if (stored != iSys.crc16(buf, bufsiz - 2)) {
+    if (!ib_frame_valid(buf, bufsiz)) {
         IB_TRACE(IB_ALWAYS, "CHECKSUM ERROR\n");
         IB_TRACE_DUMP(IB_ALWAYS, "REQ:  ", rh->req, reqlen);
         IB_TRACE_DUMP(IB_ALWAYS, "RESP: ", buf, bufsiz);

@@ -119,3 +119,14 @@ bool ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t tar
     }
     return true;
 }
+
+void ib_rle_decode_answer(const uint8_t *frame, size_t len, uint8_t *target, size_t target_size) {
+    IB_ASSERT(len && !frame);
+    size_t body = len < IB_FRAME_MIN ? 0 : len - IB_FRAME_MIN;
+    if (body < 2)
+        body = 0;
+    else if (body % 2)
+        body++; // the count's value is the first CRC byte, still inside the frame
+    // A cut list is no error here: the answer's bitmap is what fit.
+    ib_rle_decode(body ? frame + 1 : nullptr, body, target, target_size);
+}

@@ -95,3 +95,11 @@ int32_t ib_rle_encode(const uint8_t *bytes, size_t n, uint8_t *out, size_t room,
 // bytes than the target (the target then holds the part that fit), so that a
 // caller can refuse an overlong list rather than take it cut.
 bool ib_rle_decode(const uint8_t *pairs, size_t len, uint8_t *target, size_t target_size);
+
+// The bitmap body of an answer frame (between the status byte and the CRC) in
+// run-length pairs, decoded into target as ib_rle_decode does; pairs that hold
+// more than the target are taken cut to it. A body of one byte decodes to
+// nothing; a longer odd body pairs its last count with the byte after it, the
+// CRC's low byte, as the agent has always read such answers. Frames shorter
+// than 3 bytes leave the target cleared.
+void ib_rle_decode_answer(const uint8_t *frame, size_t len, uint8_t *target, size_t target_size);
