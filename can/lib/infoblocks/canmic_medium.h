@@ -6,22 +6,9 @@
 #include <cstdint>
 
 #include "blackboard.h"
+#include "generic.h"
 #include "mutex.h"
 #include "semaphore.h"
-
-// The generic medium, filled by the CANMIC medium (no transmit) and the UDP medium.
-// `timeout` is in milliseconds; each medium says what its own "no limit" is.
-struct infoblock_generic_medium_ops {
-    int32_t (*transmit)(void *obj, uint8_t peer, const uint8_t *buf, size_t len);
-    int32_t (*reply)(void *obj, uint8_t peer, const uint8_t *buf, size_t len);
-    // *bufsiz: in the room of buf, out the length received.
-    int32_t (*receive)(void *obj, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz, uint32_t timeout);
-};
-
-struct infoblock_generic_medium_t {
-    void *obj;
-    const infoblock_generic_medium_ops *ops;
-};
 
 constexpr uint8_t CANMIC_TIMING_RECORDS = 8;
 

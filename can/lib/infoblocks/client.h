@@ -8,10 +8,9 @@
 
 #include "client_reqhandler.h"
 #include "frame.h"
+#include "generic.h"
 #include "mutex.h"
 #include "thread.h"
-#include "udp4_doorbell.h"
-#include "udp4_medium.h"
 
 // Every exchange waits this long for the node's response.
 constexpr uint32_t IB_CLIENT_RESPONSE_MS = 90;

@@ -9,9 +9,9 @@
 #include "canmic_medium.h"
 #include "canmic_reqhandler.h"
 #include "frame.h"
+#include "generic.h"
 #include "mutex.h"
 #include "thread.h"
-#include "udp4_doorbell.h"
 
 constexpr int32_t SERVER_PERIOD_MS = 5000;  // the controller's watchdog period
 constexpr uint32_t SERVER_SLOW_MS = 50;     // a longer cycle (real ms) is reported

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "blackboard.h"
 #include "result.h"
 #include "sys.h"
 

@@ -5,22 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "generic.h"
 #include "udp4_medium.h"
 
 using udp4_doorbell_t = udp4_medium_t;
-
-// The generic doorbell.
-struct infoblock_generic_doorbell_ops {
-    int32_t (*dbassert)(void *obj, uint8_t peer, uint8_t bits);
-    // timeout in ms, IB_UDP_FOREVER without limit.
-    int32_t (*waitfor)(void *obj, uint8_t *peer, uint8_t *buf, uint32_t timeout);
-    int32_t (*send_peerblock)(void *obj, uint8_t peer, uint8_t *buf, size_t len);
-};
-
-struct infoblock_generic_doorbell_t {
-    void *obj;
-    const infoblock_generic_doorbell_ops *ops;
-};
 
 struct infoblock_udp4_doorbell_ops {
     // As the medium's create: 13 (INFOBLOCK_OS_TIMEOUT) with errno set when the

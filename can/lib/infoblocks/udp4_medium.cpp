@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "canmic_medium.h"
 #include "frame.h"
+#include "mutex.h"
 #include "result.h"
 #include "sys.h"
 

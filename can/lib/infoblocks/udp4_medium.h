@@ -6,8 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "canmic_medium.h"
+#include "generic.h"
 #include "thread.h"
+
+struct canmic_medium_t;
 
 // Port bases of the bus.
 constexpr uint16_t IB_PORT_EM = 4096;          // EM side program's medium
