@@ -44,13 +44,13 @@ int32_t claim_slot_nolock(blackboard_t *bb, uint8_t peer) {
     blackboard_slot_t *s = at(bb, peer);
     if (!s)
         return INFOBLOCK_OS_TIMEOUT;
-    if (slot_state(s) != 0) {
+    if (slot_state(s) != IB_SLOT_FREE) {
         IB_TRACE(1, "SEQ (%u): idx %hhu state %hhx cmp %hhx\n", s->seq, peer, slot_state(s),
-                 static_cast<uint8_t>(0));
+                 static_cast<uint8_t>(IB_SLOT_FREE));
         return INFOBLOCK_OS_TIMEOUT;
     }
     s->age = 0;
-    s->state = static_cast<uint8_t>(s->state | 1 | (MASK_SIDE << IB_SLOT_MASK_SHIFT));
+    s->state = static_cast<uint8_t>(s->state | IB_SLOT_SIDE_BIT | (MASK_SIDE << IB_SLOT_MASK_SHIFT));
     return INFOBLOCK_OS_SUCCESS;
 }
 
@@ -82,7 +82,7 @@ void claim_nolock_dirty(blackboard_t *bb, uint8_t *buf, uint8_t *bufsiz) {
     bb->dirty_count = 0;
 }
 
-bool eligible(const blackboard_slot_t *s) { return slot_state(s) == 1 && s->req_size != 0; }
+bool eligible(const blackboard_slot_t *s) { return slot_state(s) == IB_SLOT_POSTED && s->req_size != 0; }
 
 int32_t claim_nolock(blackboard_t *bb, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz) {
     IB_ASSERT(!bb || !buf || !bufsiz);
@@ -128,7 +128,7 @@ int32_t claim_nolock(blackboard_t *bb, uint8_t *peer, uint8_t *buf, uint8_t *buf
     *bufsiz = n;
     s->age = 0;
     s->req_size = 0;
-    s->state = static_cast<uint8_t>(s->state | 2 | (MASK_SERVER << IB_SLOT_MASK_SHIFT));
+    s->state = static_cast<uint8_t>(s->state | IB_SLOT_SERVER_BIT | (MASK_SERVER << IB_SLOT_MASK_SHIFT));
     return INFOBLOCK_OS_SUCCESS;
 }
 
@@ -159,7 +159,7 @@ int32_t renounce(blackboard_t *bb, uint8_t peer, const uint8_t *buf, size_t len)
     if (peer != IB_SIDE_EM && peer != IB_SIDE_CLIENT)
         return INFOBLOCK_OS_TIMEOUT;
     bb_lock(bb);
-    int32_t rc = renounce_slot_nolock(bb, peer, 3, 2);
+    int32_t rc = renounce_slot_nolock(bb, peer, IB_SLOT_SERVING, IB_SLOT_SERVER_BIT);
     if (rc == INFOBLOCK_OS_SUCCESS) {
         blackboard_slot_t *s = &bb->slot[peer - 1];
         size_t n = std::min(len, IB_FRAME_MAX);
@@ -175,7 +175,7 @@ int32_t renounce_slot(blackboard_t *bb, uint8_t peer) {
     if (peer != IB_SIDE_EM && peer != IB_SIDE_CLIENT)
         return INFOBLOCK_OS_TIMEOUT;
     bb_lock(bb);
-    int32_t rc = renounce_slot_nolock(bb, peer, 1, 1);
+    int32_t rc = renounce_slot_nolock(bb, peer, IB_SLOT_POSTED, IB_SLOT_SIDE_BIT);
     bb_unlock(bb);
     return rc;
 }
@@ -226,7 +226,7 @@ int32_t clean_slot_nolock(blackboard_t *bb, uint8_t peer, uint32_t tries) {
     s->seq++;
     int32_t rc = INFOBLOCK_OS_SUCCESS;
     uint32_t rounds = 0;
-    while (s->state & 2) {
+    while (s->state & IB_SLOT_SERVER_BIT) {
         bb_unlock(bb);
         iSys.msleep(1);
         bb_lock(bb);

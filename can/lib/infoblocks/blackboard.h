@@ -16,6 +16,17 @@ constexpr size_t IB_PEER_BLOCK_MAX = 7; // a peer-node block is at most 7 bytes
 
 // Slot state byte: bits 0-1 the exchange state, bits 2-3 the mask.
 constexpr uint8_t IB_SLOT_STATE_BITS = 0x03;
+// The exchange state is two bits: the side's (set when it claims the slot,
+// cleared when it hands the slot back) and the server's (set when it takes the
+// request, cleared when it hands back the response).
+enum ib_slot_state : uint8_t {
+    IB_SLOT_FREE = 0,      // no exchange in progress
+    IB_SLOT_POSTED = 1,    // the side's bit: its request waits, or (both mask bits) the answer
+    IB_SLOT_LEFT_OVER = 2, // the server's bit alone, after a failed hand-back; clean_slot waits
+    IB_SLOT_SERVING = 3,   // both bits: the server has taken the request and works on it
+};
+constexpr uint8_t IB_SLOT_SIDE_BIT = IB_SLOT_POSTED;
+constexpr uint8_t IB_SLOT_SERVER_BIT = IB_SLOT_LEFT_OVER;
 constexpr uint8_t IB_SLOT_MASK_SHIFT = 2;
 constexpr uint8_t IB_SLOT_MASK_BITS = 0x0C;
 
