@@ -461,6 +461,122 @@ int cmd_ibdbg(InputLine *line) {
 // counts how often the other side's final pattern is in the cache. The first
 // round cannot have seen the other side's pattern yet: its report is printed
 // but is not a failure of the command.
+namespace {
+
+constexpr uint8_t RWTEST_PATTERN_BYTES = 8;
+
+struct rwtest_run {
+    uint64_t total_ms;
+    uint64_t iteration_ms;
+    uint64_t count;      // iterations in each half of a round
+    uint64_t rounds_len; // iterations in a round
+    uint8_t written;     // this side's block
+    uint8_t checked;     // the other side's block
+    uint32_t start;
+    int failed;
+};
+
+// The time-outs of a round are checked against one deadline, so neither a
+// long iteration nor a large count outlasts the total. A load on the UDP
+// path: its rounds are real time at every time scale.
+uint64_t rwtest_remaining_ms(const rwtest_run *r) {
+    uint32_t elapsed = 0;
+    iSys.realsince(&elapsed, r->start);
+    return elapsed >= r->total_ms ? 0 : r->total_ms - elapsed;
+}
+
+// Writes this side's countdown value for iteration k into its block on the
+// selected node, over the 8 bytes read from the other side's block (the last
+// two go back as they came).
+void rwtest_write(rwtest_run *r, client_generic_reqhandler_t *h, uint8_t id, uint64_t k,
+                  uint8_t *pattern) {
+    uint64_t down = r->rounds_len - 1 - k; // little-endian on the wire
+    pattern[0] = static_cast<uint8_t>(down);
+    pattern[1] = static_cast<uint8_t>(down >> 8);
+    pattern[2] = static_cast<uint8_t>(down >> 16);
+    pattern[3] = static_cast<uint8_t>(down >> 24);
+    pattern[4] = id;
+    pattern[5] = r->written;
+    uint8_t len = RWTEST_PATTERN_BYTES;
+    int32_t rc = h->ops->set_block(h->obj, r->written, pattern, &len);
+    if (rc != 0) {
+        printf("Error (SETBLOCK): %d\n", rc);
+        r->failed = 1;
+        return;
+    }
+    int32_t retval = 0;
+    rc = iClient.writeop(&client, r->written, &retval);
+    if (rc != 0 || retval != 0) {
+        printf("Error: %d(%d)\n", rc, retval);
+        r->failed = 1;
+    }
+}
+
+// Node i in iteration k, under the main mutex: counts the other side's final
+// pattern in the cache and, in the second half, writes this side's. A node
+// that is not INITIALIZED is left out of the round's report.
+void rwtest_node(rwtest_run *r, int i, uint64_t k, int32_t *counter) {
+    uint8_t id = static_cast<uint8_t>(NODE_IDS[i]);
+    client_generic_reqhandler_t *h = iClient.set_handler(&client, id);
+    uint8_t state = 0;
+    if (!h || !h->ops->get_init || h->ops->get_init(h->obj, &state) != 0 ||
+        state != IB_STATE_INITIALIZED) {
+        *counter = -1;
+        return;
+    }
+    uint8_t pattern[RWTEST_PATTERN_BYTES] = {};
+    uint8_t len = sizeof pattern;
+    int32_t rc = h->ops->get_block(h->obj, r->checked, pattern, &len);
+    if (rc != 0) {
+        printf("Error (GETBLOCK): %d\n", rc);
+        r->failed = 1;
+        return;
+    }
+    uint32_t value = static_cast<uint32_t>(pattern[0]) | static_cast<uint32_t>(pattern[1]) << 8 |
+                     static_cast<uint32_t>(pattern[2]) << 16 |
+                     static_cast<uint32_t>(pattern[3]) << 24;
+    if (value == 0 && pattern[4] == id && pattern[5] == r->checked)
+        (*counter)++;
+    if (k >= r->count)
+        rwtest_write(r, h, id, k, pattern);
+}
+
+// Iteration k over every node, then the rest of the iteration's time asleep.
+void rwtest_iteration(rwtest_run *r, uint64_t k, int32_t *counter) {
+    uint32_t t0 = 0;
+    iSys.realstamp(&t0);
+    for (int i = 0; i < IB_AGENT_NODES; i++) {
+        lock();
+        rwtest_node(r, i, k, &counter[i]);
+        unlock();
+    }
+    uint32_t took = 0;
+    iSys.realsince(&took, t0);
+    if (took > r->iteration_ms)
+        printf("Warning: Iteration took longer than %u ms (%u ms)\n",
+               static_cast<unsigned>(r->iteration_ms), took);
+    else
+        iSys.msleep(static_cast<uint32_t>(
+            std::min<uint64_t>(r->iteration_ms - took, rwtest_remaining_ms(r))));
+}
+
+// A finished round: nodes where the other side's pattern appeared in fewer
+// than half the iterations of a half round.
+void rwtest_report(rwtest_run *r, uint64_t round, const int32_t *counter) {
+    printf("....\n");
+    for (int i = 0; i < IB_AGENT_NODES; i++) {
+        if (counter[i] >= 0 && static_cast<uint64_t>(counter[i]) < r->count / 2) {
+            printf("NodeID %2x Read Test Pattern appeared only %u times\n",
+                   static_cast<unsigned>(NODE_IDS[i]), static_cast<unsigned>(counter[i]));
+            if (round > 0)
+                r->failed = 1;
+        }
+    }
+    fflush(stdout);
+}
+
+} // namespace
+
 int cmd_ibrwtest(InputLine *line) {
     if (line->NumWords != 4)
         return cli_usage(line);
@@ -469,110 +585,28 @@ int cmd_ibrwtest(InputLine *line) {
         !cli_number(line, 2, "iteration duration", 10, IB_RWTEST_ITERATION_MAX_MS, &iteration_ms) ||
         !cli_number(line, 3, "iteration count", 10, IB_RWTEST_COUNT_MAX, &count))
         return 1;
-    const uint64_t total_ms = total * 1000;
-    const uint64_t rounds_len = 2 * count;
-    uint8_t written = infoblock_side == IB_SIDE_EM ? 3 : 34;
-    uint8_t checked = infoblock_side == IB_SIDE_EM ? 34 : 3;
-    int failed = 0;
-
-    // The time-outs of a round are checked against one deadline, so neither a
-    // long iteration nor a large count outlasts the total. A load on the UDP
-    // path: its rounds are real time at every time scale.
-    uint32_t start = 0;
-    iSys.realstamp(&start);
-    auto remaining_ms = [start, total_ms]() -> uint64_t {
-        uint32_t elapsed = 0;
-        iSys.realsince(&elapsed, start);
-        return elapsed >= total_ms ? 0 : total_ms - elapsed;
-    };
+    rwtest_run r{};
+    r.total_ms = total * 1000;
+    r.iteration_ms = iteration_ms;
+    r.count = count;
+    r.rounds_len = 2 * count;
+    r.written = infoblock_side == IB_SIDE_EM ? 3 : 34;
+    r.checked = infoblock_side == IB_SIDE_EM ? 34 : 3;
+    iSys.realstamp(&r.start);
     for (uint64_t round = 0;; round++) {
         uint32_t elapsed = 0;
-        iSys.realsince(&elapsed, start);
-        if (elapsed > total_ms)
+        iSys.realsince(&elapsed, r.start);
+        if (elapsed > r.total_ms)
             break;
         int32_t counter[IB_AGENT_NODES] = {};
-        bool cut = false;
-        for (uint64_t k = 0; k < rounds_len; k++) {
-            if (remaining_ms() == 0) {
-                cut = true;
-                break;
-            }
-            uint32_t t0 = 0;
-            iSys.realstamp(&t0);
-            for (int i = 0; i < IB_AGENT_NODES; i++) {
-                uint8_t id = static_cast<uint8_t>(NODE_IDS[i]);
-                lock();
-                client_generic_reqhandler_t *h = iClient.set_handler(&client, id);
-                uint8_t state = 0;
-                if (!h || !h->ops->get_init || h->ops->get_init(h->obj, &state) != 0 ||
-                    state != IB_STATE_INITIALIZED) {
-                    counter[i] = -1;
-                    unlock();
-                    continue;
-                }
-                uint8_t pattern[8] = {};
-                uint8_t len = sizeof pattern;
-                int32_t rc = h->ops->get_block(h->obj, checked, pattern, &len);
-                if (rc != 0) {
-                    printf("Error (GETBLOCK): %d\n", rc);
-                    failed = 1;
-                    unlock();
-                    continue;
-                }
-                uint32_t value = static_cast<uint32_t>(pattern[0]) |
-                                 static_cast<uint32_t>(pattern[1]) << 8 |
-                                 static_cast<uint32_t>(pattern[2]) << 16 |
-                                 static_cast<uint32_t>(pattern[3]) << 24;
-                if (value == 0 && pattern[4] == id && pattern[5] == checked)
-                    counter[i]++;
-                if (k >= count) {
-                    uint64_t down = rounds_len - 1 - k; // little-endian on the wire
-                    pattern[0] = static_cast<uint8_t>(down);
-                    pattern[1] = static_cast<uint8_t>(down >> 8);
-                    pattern[2] = static_cast<uint8_t>(down >> 16);
-                    pattern[3] = static_cast<uint8_t>(down >> 24);
-                    pattern[4] = id;
-                    pattern[5] = written;
-                    len = sizeof pattern;
-                    rc = h->ops->set_block(h->obj, written, pattern, &len);
-                    if (rc != 0) {
-                        printf("Error (SETBLOCK): %d\n", rc);
-                        failed = 1;
-                        unlock();
-                        continue;
-                    }
-                    int32_t retval = 0;
-                    rc = iClient.writeop(&client, written, &retval);
-                    if (rc != 0 || retval != 0) {
-                        printf("Error: %d(%d)\n", rc, retval);
-                        failed = 1;
-                    }
-                }
-                unlock();
-            }
-            uint32_t took = 0;
-            iSys.realsince(&took, t0);
-            if (took > iteration_ms)
-                printf("Warning: Iteration took longer than %u ms (%u ms)\n",
-                       static_cast<unsigned>(iteration_ms), took);
-            else
-                iSys.msleep(static_cast<uint32_t>(std::min<uint64_t>(iteration_ms - took,
-                                                                     remaining_ms())));
+        for (uint64_t k = 0; k < r.rounds_len; k++) {
+            if (rwtest_remaining_ms(&r) == 0)
+                return r.failed; // an unfinished round has nothing to report
+            rwtest_iteration(&r, k, counter);
         }
-        if (cut)
-            break; // an unfinished round has nothing to report
-        printf("....\n");
-        for (int i = 0; i < IB_AGENT_NODES; i++) {
-            if (counter[i] >= 0 && static_cast<uint64_t>(counter[i]) < count / 2) {
-                printf("NodeID %2x Read Test Pattern appeared only %u times\n",
-                       static_cast<unsigned>(NODE_IDS[i]), static_cast<unsigned>(counter[i]));
-                if (round > 0)
-                    failed = 1;
-            }
-        }
-        fflush(stdout);
+        rwtest_report(&r, round, counter);
     }
-    return failed;
+    return r.failed;
 }
 
 void infoBlocksStart() {
