@@ -219,6 +219,7 @@ TEST_F(Blackboard, NormalExchangeWalksTheStates) {
     ASSERT_EQ(iBlackboard.renounce(&bb, 1, resp, sizeof(resp)), 0);
     EXPECT_EQ(state_of(&bb, 1), 1);
     EXPECT_EQ(mask_of(&bb, 1), 3);
+    EXPECT_EQ(claim().rc, INFOBLOCK_OS_TIMEOUT) << "an answered slot is not handed out again";
 
     uint8_t req3[3], resp3[3];
     ASSERT_EQ(iBlackboard.copy_slot(&bb, 1, req3, resp3, 3), 0);
@@ -333,8 +334,32 @@ TEST_F(Blackboard, CleanSlotClearsHalfReturnedSlot) {
     ASSERT_EQ(claim().peer, 1);
     ASSERT_EQ(iBlackboard.renounce_slot(&bb, 1), INFOBLOCK_OS_TIMEOUT);
     ASSERT_EQ(state_of(&bb, 1), 2);
+    EXPECT_EQ(iBlackboard.claim_slot(&bb, 1), INFOBLOCK_OS_TIMEOUT) << "a left-over slot is busy";
+    EXPECT_EQ(state_of(&bb, 1), 2);
     EXPECT_EQ(iBlackboard.clean_slot(&bb, 1, 3), INFOBLOCK_OS_TIMEOUT);
     EXPECT_EQ(iBlackboard.at(&bb, 1)->state, 0);
+}
+
+// A request the server never took is gone after clean_slot: the next one's
+// length starts from 0, not from the old request's.
+TEST_F(Blackboard, CleanSlotDropsARequestNeverTaken) {
+    post_request(1, {0x01, 0x20, 0x05, 0, 0});
+    EXPECT_EQ(iBlackboard.clean_slot(&bb, 1, 3), INFOBLOCK_OS_SUCCESS);
+    EXPECT_EQ(iBlackboard.at(&bb, 1)->req_size, 0);
+    EXPECT_EQ(claim().rc, INFOBLOCK_OS_TIMEOUT);
+}
+
+// A side that gave up its wait and posts anew starts again with age 0: it does
+// not jump ahead of the side that was served meanwhile.
+TEST_F(Blackboard, RequestPostedAnewStartsWithAgeZero) {
+    post_request(1, {0x01, 1, 0});
+    post_request(2, {0x01, 2, 0});
+    ASSERT_EQ(claim().peer, 2) << "a tie goes to side 2";
+    ASSERT_EQ(iBlackboard.clean_slot(&bb, 1, 3), INFOBLOCK_OS_SUCCESS);
+    post_request(1, {0x01, 1, 0});
+    finish_exchange(2);
+    post_request(2, {0x01, 2, 0});
+    EXPECT_EQ(claim().peer, 2) << "both waited one contest: a tie again";
 }
 
 TEST_F(Blackboard, OtherPeersAreRefused) {

@@ -151,6 +151,13 @@ TEST_F(CanmicMedium, StaleReplyPostIsDrainedByStart) {
         << "the earlier answer's post was taken for this exchange";
 }
 
+TEST_F(CanmicMedium, StartDrainsEveryStaleReplyPost) {
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(iSemaphore.post(&m.reply[0]), INFOBLOCK_OS_SUCCESS);
+    ASSERT_EQ(iCanmicMedium.start(&m, 1, 3), INFOBLOCK_OS_SUCCESS);
+    EXPECT_EQ(iSemaphore.wait(&m.reply[0], 0), INFOBLOCK_OS_TIMEOUT) << "a stale post is left";
+}
+
 TEST_F(CanmicMedium, BusySlotAtMidFailsAtOnce) {
     write_request(1, frame_of(IB_OP_OWNER, {}));
     ASSERT_EQ(iBlackboard.claim_slot(&m.blackboard, 1), 0); // someone else holds it

@@ -377,6 +377,31 @@ TEST(ShellNumbers, OnlyAWholeWordOfDigitsWithinItsBoundIsANumber) {
     EXPECT_FALSE(cli_parse_number(nullptr, 10, UINT64_MAX, &v));
 }
 
+// A command's word at its bound is taken; one above it is refused, naming the bound.
+TEST(ShellNumbers, CommandWordAtItsBoundIsTaken) {
+    char cmd[] = "IBRWTEST";
+    for (std::string word : {"60000", "60001"}) {
+        InputLine line{};
+        line.NumWords = 2;
+        line.Words[0] = cmd;
+        line.Words[1] = word.data();
+        uint64_t v = 7;
+        ::testing::internal::CaptureStdout();
+        bool taken = cli_number(&line, 1, "iteration duration", 10, 60000, &v);
+        std::string out = ::testing::internal::GetCapturedStdout();
+        if (word == "60000") {
+            EXPECT_TRUE(taken) << out;
+            EXPECT_EQ(v, 60000u);
+        } else {
+            EXPECT_FALSE(taken);
+            EXPECT_EQ(v, 7u) << "untouched when refused";
+            EXPECT_NE(out.find("IBRWTEST: iteration duration 60001 is above 60000\n"),
+                      std::string::npos)
+                << out;
+        }
+    }
+}
+
 struct ContentCase {
     const char *mode;
     const char *text;

@@ -367,6 +367,25 @@ TEST_F(Client, LateAnswerIsNeverTakenForTheNextRequest) {
     EXPECT_EQ(node.requests()[3], sealed({1, 6, 2}));
 }
 
+// With every length a FRUREAD answer can have still due, no fence can tell the
+// awaited answer from a late one: nothing is sent while the backlog is recent.
+TEST_F(Client, NoFenceWhileEveryFrureadLengthIsDue) {
+    FakeNode node(NODE_A);
+    initialize(node);
+    size_t before = node.requests().size();
+    client_late_t &late = clnt.late[NODE_A];
+    for (unsigned n = 4; n <= IB_DATA_MAX + 4u; n++)
+        late.lengths[n / 8] = static_cast<uint8_t>(late.lengths[n / 8] | 1u << (n % 8));
+    late.count = IB_DATA_MAX + 1;
+    iSys.timestamp(&late.since);
+    clnt.sizes[5] = 2;
+    int32_t retval = -1;
+    EXPECT_EQ(run([&] { return iClient.readop(&clnt, 5, &retval); }), INFOBLOCK_OS_TIMEOUT);
+    EXPECT_EQ(retval, IB_STATUS_TIMEOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(node.requests().size(), before) << "nothing may go out: " << console;
+}
+
 // A node that sends its answer twice leaves the copy queued when the next
 // request goes out; taken as that request's answer, every later answer would
 // be its predecessor's.

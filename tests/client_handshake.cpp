@@ -188,6 +188,8 @@ class Handshake : public testing::TestWithParam<HandshakeCase> {};
 TEST_P(Handshake, PushesOwnedBlocksThenPullsWhatTheNodeHolds) {
     const HandshakeCase &c = GetParam();
     Node node('A');
+    node.put(1, {0x01}); // the lowest and the highest block are pulled too
+    node.put(255, {0x0F});
     node.put(5, {0x55, 0x56});
     node.put(9, {0x99});
     node.put(40, {0x40});
@@ -212,7 +214,7 @@ TEST_P(Handshake, PushesOwnedBlocksThenPullsWhatTheNodeHolds) {
     EXPECT_EQ(pushed, node.blocks_of(IB_OP_WRITE));
 
     // Pull: what the node held before the push, from the top, then block 0.
-    EXPECT_EQ((std::vector<int>{200, 40, 9, 5, 0}), node.blocks_of(IB_OP_READ));
+    EXPECT_EQ((std::vector<int>{255, 200, 40, 9, 5, 1, 0}), node.blocks_of(IB_OP_READ));
     std::vector<std::pair<uint8_t, int>> ops = node.ops();
     auto stop = std::find(ops.begin(), ops.end(), std::pair<uint8_t, int>{IB_OP_STOPINIT, -1});
     ASSERT_NE(ops.end(), stop);
@@ -765,6 +767,15 @@ TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     node->put(12, {0x12});
     s->up(0);
     node->forget();
+    // Every block a dirty pass reads goes to the block hook with its body.
+    static std::mutex hook_m;
+    static std::vector<std::pair<int, Bytes>> hooked;
+    s->clnt.block_hook = [](client_t *, uint8_t block, const uint8_t *data,
+                            uint8_t len) -> int32_t {
+        std::lock_guard g(hook_m);
+        hooked.emplace_back(block, Bytes(data, data + len));
+        return 0;
+    };
     ASSERT_EQ(0, iClient.start(&s->clnt));
 
     node->dirty(7);
@@ -778,6 +789,13 @@ TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     ASSERT_TRUE(wait_until([] { return node->blocks_of(IB_OP_READ).size() == 2; }));
     EXPECT_EQ(sealed({IB_OP_DIRTY}), node->requests().front());
     EXPECT_EQ((std::vector<int>{7, 12}), node->blocks_of(IB_OP_READ));
+    auto hooked_first = [](size_t n) {
+        std::lock_guard g(hook_m);
+        return std::vector<std::pair<int, Bytes>>(hooked.begin(),
+                                                  hooked.begin() + std::min(n, hooked.size()));
+    };
+    ASSERT_TRUE(wait_until([&] { return hooked_first(2).size() == 2; }));
+    EXPECT_EQ((std::vector<std::pair<int, Bytes>>{{7, {7, 7, 7}}, {12, {0x12}}}), hooked_first(2));
 
     // A doorbell byte of 0 sends nothing; an unknown node neither.
     node->forget();

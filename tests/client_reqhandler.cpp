@@ -317,7 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ShortCase{"two_bytes", IB_OP_STOPINIT, {0, 0}},
                       ShortCase{"read_length_past_datagram", IB_OP_FRUREAD,
                                 {0, 10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
-                      ShortCase{"read_length_reaching_crc", IB_OP_FRUREAD, {0, 1, 0x55, 0}}),
+                      ShortCase{"read_length_reaching_crc", IB_OP_FRUREAD, {0, 1, 0x55, 0}},
+                      // 10 bytes asked: a sound frame with 11 is another request's answer.
+                      ShortCase{"read_body_one_past_asked", IB_OP_FRUREAD,
+                                sealed({0, 11, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11})}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Handler, EmptyDatagramReadsNothingPastItsLength) {
