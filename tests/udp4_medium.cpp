@@ -410,14 +410,20 @@ TEST_F(Udp4Proxy, EmptyAndForeignDatagramsAreDropped) {
     ASSERT_TRUE(em.bound());
     RawSocket other_node(IB_PORT_EM_PROXY + 0x42); // inside the node range: not a side
     ASSERT_TRUE(other_node.bound());
+    RawSocket last_node(IB_PORT_EM_PROXY + 255); // the range's last port: still not a side
+    ASSERT_TRUE(last_node.bound());
     const Bytes resp = frame_of(IB_STATUS_OK, {});
     node->script([=](uint8_t, const Bytes &) { return Answer{resp}; });
     ::testing::internal::CaptureStdout();
     em.send(4417, {});
     other_node.send(4417, frame_of(IB_OP_DIRTY, {}));
+    last_node.send(4417, frame_of(IB_OP_DIRTY, {}));
     EXPECT_FALSE(other_node.recv(200));
+    EXPECT_FALSE(last_node.recv(0));
     std::string out = ::testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find("CANWR(START) 0:3\n\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("CANRD(MID)"), std::string::npos) << "an empty datagram starts no exchange\n"
+                                                         << out;
     EXPECT_FALSE(em.recv(0)) << "no answer to an empty datagram";
     EXPECT_TRUE(node->seen().empty()) << "neither reached the server";
 
