@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -526,11 +527,17 @@ TEST(AgentScript, EchoPrintsEachLineAfterThePromptBeforeItsOutput) {
     agent.send("IBDBG\n   \nibdbg 1\nIBGET zz 1\n");
     agent.close_input();
     EXPECT_EQ(0, agent.wait_exit(10000));
-    EXPECT_NE(std::string::npos,
-              agent.output().find("Infoblock> IBDBG\n\nInfoblock Debug is OFF.\n"
-                                  "Infoblock> ibdbg 1\n\nInfoblock Debug is ON.\n"
-                                  "Infoblock> IBGET zz 1\n\nIBGET: node id \"ZZ\" is not"))
-        << agent.output();
+    // In this order; with the trace on, the client thread's lines may come
+    // between them.
+    size_t at = 0;
+    for (const char *part : {"Infoblock> IBDBG\n", "Infoblock Debug is OFF.\n",
+                             "Infoblock> ibdbg 1\n", "Infoblock Debug is ON.\n",
+                             "Infoblock> IBGET zz 1\n", "IBGET: node id \"ZZ\" is not"}) {
+        size_t found = agent.output().find(part, at);
+        ASSERT_NE(std::string::npos, found) << "after byte " << at << ": " << part << "\n"
+                                            << agent.output();
+        at = found + strlen(part);
+    }
     EXPECT_EQ(std::string::npos, agent.output().find("Infoblock>    \n")) << "a blank line is no command";
 }
 
