@@ -156,11 +156,8 @@ int32_t receive(void *, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz, uint32_t t
         n = uint8_t(IB_FRAME_MAX - 2 - len);
     memcpy(frame + len, bytes, n);
     len += n;
-    if (ctl & 8) {
-        const uint16_t crc = iSys.crc16(frame, len);
-        frame[len++] = uint8_t(crc);
-        frame[len++] = uint8_t(crc >> 8);
-    }
+    if (ctl & 8)
+        ib_frame_seal(frame, &len); // len <= 67: always room
     if (len > *bufsiz)
         len = *bufsiz;
     memcpy(buf, frame, len);

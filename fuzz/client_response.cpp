@@ -56,9 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         memcpy(answer, data + pos, n);
         pos += n;
         if (ctl & 0x80) {
-            uint16_t crc = iSys.crc16(answer, n);
-            answer[n] = uint8_t(crc);
-            answer[n + 1] = uint8_t(crc >> 8);
+            size_t sealed = n; // n <= 67: always room
+            ib_frame_seal(answer, &sealed);
         }
         ASAN_POISON_MEMORY_REGION(arena + total, sizeof arena - total);
         int32_t retval = 0;

@@ -96,11 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             iCanmicRequestHandler.doorbell(&rh, db, &dbsiz);
             continue;
         }
-        if (ctl & 4) {
-            uint16_t crc = iSys.crc16(frame, n);
-            frame[n++] = uint8_t(crc);
-            frame[n++] = uint8_t(crc >> 8);
-        }
+        if (ctl & 4)
+            ib_frame_seal(frame, &n); // n <= 67: always room
         iCanmicRequestHandler.timeout(&rh, uint8_t(3 - side));
         iCanmicRequestHandler.request(&rh, side, frame, uint8_t(n));
         uint8_t rsp[IB_FRAME_MAX];

@@ -294,11 +294,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             infoblock_clock_shift(6000);
         const uint8_t kind = ctl & 3;
         if (kind != 3) {
-            if (ctl & 4) {
-                const uint16_t crc = iSys.crc16(bytes, n);
-                bytes[n++] = uint8_t(crc);
-                bytes[n++] = uint8_t(crc >> 8);
-            }
+            if (ctl & 4)
+                ib_frame_seal(bytes, &n); // n <= 67 with a CRC to follow
             // Ports outside a proxy's pair of sides name a node.
             request(kind == 0 ? uint8_t(3 + (ctl >> 4)) : kind, bytes, uint8_t(n));
         } else {
