@@ -137,7 +137,7 @@ TEST_P(CommandLine, UsageAndExitStatus) {
     ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
     EXPECT_EQ(p.wait_exit(5000), c.status);
     const std::string &out = p.output();
-    // The document's lines first, then the long options of our own.
+    // The fixed usage lines first, then the long options.
     std::string usage = "\n\n" + PROGRAM + "\n\n" +
                         "    --help,     -h               This help\n"
                         "    --verbose,  -v <1|2|3>       Verbose\n"
