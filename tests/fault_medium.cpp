@@ -75,12 +75,12 @@ TEST(FaultGrammar, EveryFormIsReadWithItsStreamsKindAndValue) {
     };
     for (const Accepted &c : cases) {
         SCOPED_TRACE(c.text);
-        fault_spec_t spec{};
+        fault_rule_t rule{};
         const char *why = nullptr;
-        ASSERT_TRUE(iFaultMedium.parse(c.text, &spec, &why)) << (why ? why : "");
-        EXPECT_EQ(spec.streams, c.streams);
-        EXPECT_EQ(spec.kind, c.kind);
-        EXPECT_EQ(spec.value, c.value);
+        ASSERT_TRUE(iFaultMedium.parse(c.text, &rule, &why)) << (why ? why : "");
+        EXPECT_EQ(rule.streams, c.streams);
+        EXPECT_EQ(rule.kind, c.kind);
+        EXPECT_EQ(rule.value, c.value);
     }
 }
 
@@ -95,16 +95,16 @@ TEST(FaultGrammar, AnythingElseIsRefusedWithAReasonAndChangesNothing) {
     };
     for (const char *text : cases) {
         SCOPED_TRACE(text);
-        fault_spec_t spec{ALL, FAULT_MUTE, 77};
+        fault_rule_t rule{ALL, FAULT_MUTE, 77};
         const char *why = nullptr;
-        EXPECT_FALSE(iFaultMedium.parse(text, &spec, &why));
+        EXPECT_FALSE(iFaultMedium.parse(text, &rule, &why));
         ASSERT_NE(why, nullptr);
         EXPECT_GT(strlen(why), 0u);
-        EXPECT_EQ(spec.kind, FAULT_MUTE);
-        EXPECT_EQ(spec.value, 77u);
+        EXPECT_EQ(rule.kind, FAULT_MUTE);
+        EXPECT_EQ(rule.value, 77u);
     }
-    fault_spec_t spec{};
-    EXPECT_FALSE(iFaultMedium.parse(nullptr, &spec, nullptr));
+    fault_rule_t rule{};
+    EXPECT_FALSE(iFaultMedium.parse(nullptr, &rule, nullptr));
 }
 
 // ---- helpers -----------------------------------------------------------------
@@ -119,9 +119,9 @@ fault_plan_t *new_plan(uint32_t seed) {
 }
 
 void set(fault_plan_t *plan, const char *text) {
-    fault_spec_t spec{};
-    ASSERT_TRUE(iFaultMedium.parse(text, &spec, nullptr)) << text;
-    ASSERT_EQ(iFaultMedium.apply(plan, &spec), 0);
+    fault_rule_t rule{};
+    ASSERT_TRUE(iFaultMedium.parse(text, &rule, nullptr)) << text;
+    ASSERT_EQ(iFaultMedium.apply(plan, &rule), 0);
 }
 
 std::string shown(fault_plan_t *plan) {

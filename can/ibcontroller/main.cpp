@@ -20,7 +20,7 @@ void usage(const char *name) {
     printf("    --verbose,  -v <1|2|3>       Verbose\n");
     printf("    --nodeid,   -n <id>          NodeId\n");
     cli_print_long_options();
-    printf("    --fault <spec>               Inject a fault (repeatable), as IBFAULT does:\n");
+    printf("    --fault <rule>               Inject a fault (repeatable), as IBFAULT does:\n");
     printf("                                 %s\n", FAULT_USAGE);
     printf("    --seed <n>                   Seed of the fault decisions (default %u)\n",
            FAULT_SEED_DEFAULT);
@@ -104,10 +104,10 @@ int main(int argc, char **argv) {
         case OPT_SEED: {
             // --seed N is the grammar's "seed N", taken before any fault.
             std::string seed = std::string("seed ") + optarg;
-            fault_spec_t spec{};
+            fault_rule_t rule{};
             const char *why = "";
             bool taken = opt == OPT_FAULT ? infoblock_fault_option(optarg, &why)
-                                          : iFaultMedium.parse(seed.c_str(), &spec, &why);
+                                          : iFaultMedium.parse(seed.c_str(), &rule, &why);
             if (!taken) {
                 fprintf(stderr, "%s: --%s '%s': %s\n", argv[0], opt == OPT_FAULT ? "fault" : "seed",
                         optarg, why);
@@ -115,7 +115,7 @@ int main(int argc, char **argv) {
                 stop = true;
                 rc = -1;
             } else if (opt == OPT_SEED) {
-                infoblock_fault_seed = spec.value;
+                infoblock_fault_seed = rule.value;
             }
             break;
         }

@@ -66,7 +66,7 @@ protected:
     static std::string content(const std::string &id, int block) {
         return "N" + id + (block == BLOCK_A ? "AAA" : "BBB");
     }
-    std::string fault(ControllerNode &n, const std::string &spec) { return n.run("IBFAULT " + spec); }
+    std::string fault(ControllerNode &n, const std::string &rule) { return n.run("IBFAULT " + rule); }
 
     // The agent's cache of a block: the bytes of "Block b" in IBCGET.
     ib_bytes cached(const std::string &id, int block) {
@@ -307,7 +307,7 @@ TEST(FaultCommandLine, BadSpecsAreRefusedWithUsageAndStatus255) {
         ASSERT_TRUE(p.start(argv, ChildProcess::Io::Pipe));
         EXPECT_EQ(p.wait_exit(), 255);
         p.drain(50);
-        EXPECT_NE(p.output().find("    --fault <spec>"), std::string::npos) << p.output();
+        EXPECT_NE(p.output().find("    --fault <rule>"), std::string::npos) << p.output();
         EXPECT_EQ(p.output().find("Infoblock daemon init complete"), std::string::npos);
         if (c.why) {
             EXPECT_NE(p.error_output().find(c.why), std::string::npos) << p.error_output();

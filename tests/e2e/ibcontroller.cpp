@@ -146,7 +146,7 @@ TEST_P(CommandLine, UsageAndExitStatus) {
                         "    --echo                       Print each command read from a pipe or file\n"
                         "    --version                    Print the version\n"
                         "    --time-scale <1..1000>       Every period and limit that many times faster\n"
-                        "    --fault <spec>               Inject a fault (repeatable), as IBFAULT does:\n"
+                        "    --fault <rule>               Inject a fault (repeatable), as IBFAULT does:\n"
                         "                                 " + FAULT_USAGE + "\n"
                         "    --seed <n>                   Seed of the fault decisions (default 1)\n"
                         "\n";

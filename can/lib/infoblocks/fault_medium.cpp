@@ -213,8 +213,8 @@ bool refuse(const char **why, const char *reason) {
     return false;
 }
 
-bool parse(const char *text, fault_spec_t *spec, const char **why) {
-    IB_ASSERT(!spec);
+bool parse(const char *text, fault_rule_t *rule, const char **why) {
+    IB_ASSERT(!rule);
     if (!text)
         return refuse(why, "no fault given");
     // At most three words; a fourth one is refused, not ignored.
@@ -235,7 +235,7 @@ bool parse(const char *text, fault_spec_t *spec, const char **why) {
     if (n > 3)
         return refuse(why, "too many words");
 
-    fault_spec_t out{};
+    fault_rule_t out{};
     if (strcasecmp(words[0], "off") == 0) {
         if (n != 1)
             return refuse(why, "off takes no value");
@@ -270,31 +270,31 @@ bool parse(const char *text, fault_spec_t *spec, const char **why) {
             out.kind = k->kind;
         }
     }
-    *spec = out;
+    *rule = out;
     return true;
 }
 
-int32_t apply(fault_plan_t *plan, const fault_spec_t *spec) {
-    IB_ASSERT(!plan || !spec);
+int32_t apply(fault_plan_t *plan, const fault_rule_t *rule) {
+    IB_ASSERT(!plan || !rule);
     IB_ASSERT(iMutex.lock(&plan->mutex));
-    if (spec->kind == FAULT_SEED) {
-        plan->seed = spec->value;
+    if (rule->kind == FAULT_SEED) {
+        plan->seed = rule->value;
         std::memset(plan->next, 0, sizeof plan->next);
     }
     uint32_t now = node_now();
     for (uint8_t s = 0; s < FAULT_STREAMS; s++) {
-        if (!(spec->streams & (1u << s)))
+        if (!(rule->streams & (1u << s)))
             continue;
         fault_setting_t *set = &plan->setting[s];
-        switch (spec->kind) {
+        switch (rule->kind) {
         case FAULT_OFF: *set = fault_setting_t{}; break;
         case FAULT_SEED: break;
-        case FAULT_DROP: set->drop = spec->value; break;
-        case FAULT_DELAY: set->delay = spec->value; break;
-        case FAULT_DUP: set->dup = spec->value; break;
-        case FAULT_CORRUPT: set->corrupt = spec->value; break;
+        case FAULT_DROP: set->drop = rule->value; break;
+        case FAULT_DELAY: set->delay = rule->value; break;
+        case FAULT_DUP: set->dup = rule->value; break;
+        case FAULT_CORRUPT: set->corrupt = rule->value; break;
         case FAULT_MUTE:
-            set->mute = spec->value;
+            set->mute = rule->value;
             set->mute_from = now;
             break;
         }

@@ -42,7 +42,7 @@ constexpr uint32_t FAULT_SEED_DEFAULT = 1;
 constexpr size_t FAULT_PENDING_MAX = 64;
 
 // One parsed fault: the kind for every stream whose bit is set in `streams`.
-struct fault_spec_t {
+struct fault_rule_t {
     uint8_t streams; // bit s: stream s; all three for "all" (and for off/seed)
     fault_kind kind;
     uint32_t value;  // per cent, ms or seed
@@ -109,11 +109,11 @@ struct infoblock_fault_medium_ops {
     // held-back datagrams. Returns 0.
     int32_t (*create)(fault_plan_t *plan, uint32_t seed);
     // Reads one fault from its words ("em drop 30", "all mute 2000", "off"):
-    // true with *spec filled; false for anything else, with *why (if given)
-    // saying what is wrong, and *spec as it was.
-    bool (*parse)(const char *text, fault_spec_t *spec, const char **why);
+    // true with *rule filled; false for anything else, with *why (if given)
+    // saying what is wrong, and *rule as it was.
+    bool (*parse)(const char *text, fault_rule_t *rule, const char **why);
     // Puts a parsed fault in force. Returns 0.
-    int32_t (*apply)(fault_plan_t *plan, const fault_spec_t *spec);
+    int32_t (*apply)(fault_plan_t *plan, const fault_rule_t *rule);
     // Prints the seed, each stream's faults and its counters. Returns 0.
     int32_t (*show)(fault_plan_t *plan, FILE *out);
     // Puts `fm` in front of `inner` (created, its threads not yet started).

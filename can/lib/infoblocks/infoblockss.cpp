@@ -41,7 +41,7 @@ infoblock_thread_t proxy1_thread, proxy2_thread, peerblock_thread;
 fault_plan_t faults;
 fault_medium_t proxy1_faults, proxy2_faults, peerblock_faults;
 constexpr size_t FAULT_OPTIONS_MAX = 32;
-fault_spec_t fault_options[FAULT_OPTIONS_MAX];
+fault_rule_t fault_options[FAULT_OPTIONS_MAX];
 size_t fault_option_count = 0;
 
 const uint8_t bitmap_format[2] = {IB_BITMAP_BYTES, IB_BITMAP_BYTES};  // raw, both sides
@@ -245,11 +245,11 @@ int cmd_ibfault(InputLine *line) {
     for (int32_t i = 1; i < line->NumWords && used < sizeof text; i++)
         used += static_cast<size_t>(snprintf(text + used, sizeof text - used, "%s%s",
                                              i > 1 ? " " : "", line->Words[i]));
-    fault_spec_t spec{};
+    fault_rule_t rule{};
     const char *why = "";
-    if (!iFaultMedium.parse(text, &spec, &why))
+    if (!iFaultMedium.parse(text, &rule, &why))
         return cli_refuse(line, "%s", why);
-    return cmd_result(iFaultMedium.apply(&faults, &spec));
+    return cmd_result(iFaultMedium.apply(&faults, &rule));
 }
 
 int cmd_ibdbg(InputLine *line) {
@@ -350,9 +350,9 @@ void infoblock_daemon_main(void) {
         sleep(10);
 }
 
-bool infoblock_fault_option(const char *spec, const char **why) {
-    fault_spec_t parsed{};
-    if (!iFaultMedium.parse(spec, &parsed, why))
+bool infoblock_fault_option(const char *rule, const char **why) {
+    fault_rule_t parsed{};
+    if (!iFaultMedium.parse(rule, &parsed, why))
         return false;
     if (fault_option_count == FAULT_OPTIONS_MAX) {
         if (why)

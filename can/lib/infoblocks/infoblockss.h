@@ -19,9 +19,9 @@ extern uint8_t infoblock_nodeid;
 extern uint32_t infoblock_fault_seed;
 
 // A fault the node starts with (option --fault, repeatable), in the grammar of
-// the shell's IBFAULT. False, with *why saying what is wrong, for a spec
+// the shell's IBFAULT. False, with *why saying what is wrong, for a rule
 // outside the grammar or one too many.
-bool infoblock_fault_option(const char *spec, const char **why);
+bool infoblock_fault_option(const char *rule, const char **why);
 
 // The node's own shell commands, handed to the shell after its built-ins.
 extern const cli_command infoblock_commands[];
