@@ -127,10 +127,8 @@ const uint8_t *g_req;
 size_t g_reqlen;
 
 void dump(const char *label, const uint8_t *b, size_t n) {
-    fprintf(stderr, "%s", label);
-    for (size_t i = 0; i < n; i++)
-        fprintf(stderr, " %02x", b[i]);
-    fprintf(stderr, "\n");
+    fprintf(stderr, "%s\n", label);
+    iSys.hexdump(stderr, 0, b, n);
 }
 
 void check(bool ok, const char *what) {

@@ -411,6 +411,34 @@ int32_t side_request(fault_medium_t *fm, uint8_t peer, const uint8_t *buf, uint8
 
 // A peer block the listener accepted: lost, changed, handed on twice, or held
 // back and handed on later by the delay thread.
+// The corrupt, dup and delay faults of one datagram going on (an answer to a
+// side, `sized` as for corrupt(); or a peer block, `to` null), under the
+// plan's mutex: buf is changed in place, and with a delay set its copies are
+// held back. How many copies go on now: 0 when held, else 1 or 2.
+int pass_on(fault_plan_t *plan, uint8_t stream, uint32_t index, uint8_t op, int32_t sized,
+            fault_medium_t *fm, uint8_t peer, const sockaddr_in *to, uint8_t *buf, size_t n) {
+    const fault_setting_t *s = &plan->setting[stream];
+    fault_counters_t *c = &plan->count[stream];
+    if (hit(plan, stream, index, FAULT_CORRUPT, s->corrupt)) {
+        corrupt(plan, stream, index, op, sized, buf, n);
+        c->corrupted++;
+    }
+    int copies = 1;
+    if (hit(plan, stream, index, FAULT_DUP, s->dup)) {
+        copies = 2;
+        c->duplicated++;
+    }
+    if (!s->delay)
+        return copies;
+    uint32_t due = wire_now() + s->delay;
+    bool held = false;
+    for (int i = 0; i < copies; i++)
+        held = hold(plan, due, stream, fm, peer, to, buf, n) || held;
+    if (held)
+        c->delayed++;
+    return 0;
+}
+
 int32_t peer_callback(udp4_medium_t *medium, uint8_t peer, uint8_t *buf, size_t len) {
     auto *fm = static_cast<fault_medium_t *>(medium->via.obj);
     fault_plan_t *plan = fm->plan;
@@ -431,29 +459,12 @@ int32_t peer_callback(udp4_medium_t *medium, uint8_t peer, uint8_t *buf, size_t 
     uint8_t block[IB_FRAME_MAX];
     size_t n = std::min(len, sizeof block);
     std::memcpy(block, buf, n);
-    const fault_setting_t *s = &plan->setting[FAULT_PEER];
-    fault_counters_t *c = &plan->count[FAULT_PEER];
-    if (hit(plan, FAULT_PEER, index, FAULT_CORRUPT, s->corrupt)) {
-        corrupt(plan, FAULT_PEER, index, 0, 0, block, n);
-        c->corrupted++;
-    }
-    int copies = 1;
-    if (hit(plan, FAULT_PEER, index, FAULT_DUP, s->dup)) {
-        copies = 2;
-        c->duplicated++;
-    }
-    if (s->delay) {
-        uint32_t due = wire_now() + s->delay;
-        bool held = false;
-        for (int i = 0; i < copies; i++)
-            held = hold(plan, due, FAULT_PEER, fm, peer, nullptr, block, n) || held;
-        if (held)
-            c->delayed++;
-        IB_ASSERT(iMutex.unlock(&plan->mutex));
+    const int copies = pass_on(plan, FAULT_PEER, index, 0, 0, fm, peer, nullptr, block, n);
+    IB_ASSERT(iMutex.unlock(&plan->mutex));
+    if (copies == 0) {
         iSemaphore.post(&plan->wake);
         return INFOBLOCK_OS_SUCCESS;
     }
-    IB_ASSERT(iMutex.unlock(&plan->mutex));
     int32_t rc = INFOBLOCK_OS_SUCCESS;
     for (int i = 0; i < copies; i++) {
         // Each copy from our own buffer: the callback may change what it is given.
@@ -498,29 +509,12 @@ int32_t generic_reply(void *obj, uint8_t peer, const uint8_t *buf, size_t len) {
 
     fault_plan_t *plan = fm->plan;
     IB_ASSERT(iMutex.lock(&plan->mutex));
-    const fault_setting_t *s = &plan->setting[stream];
-    fault_counters_t *c = &plan->count[stream];
-    if (hit(plan, stream, fm->index, FAULT_CORRUPT, s->corrupt)) {
-        corrupt(plan, stream, fm->index, fm->op, 1, out, n);
-        c->corrupted++;
-    }
-    int copies = 1;
-    if (hit(plan, stream, fm->index, FAULT_DUP, s->dup)) {
-        copies = 2;
-        c->duplicated++;
-    }
-    if (s->delay) {
-        uint32_t due = wire_now() + s->delay;
-        bool held = false;
-        for (int i = 0; i < copies; i++)
-            held = hold(plan, due, stream, fm, peer, &to, out, n) || held;
-        if (held)
-            c->delayed++;
-        IB_ASSERT(iMutex.unlock(&plan->mutex));
+    const int copies = pass_on(plan, stream, fm->index, fm->op, 1, fm, peer, &to, out, n);
+    IB_ASSERT(iMutex.unlock(&plan->mutex));
+    if (copies == 0) {
         iSemaphore.post(&plan->wake);
         return INFOBLOCK_OS_SUCCESS;
     }
-    IB_ASSERT(iMutex.unlock(&plan->mutex));
     int32_t rc = INFOBLOCK_OS_SUCCESS;
     for (int i = 0; i < copies; i++)
         send_to(inner, &to, out, n, &rc);

@@ -215,6 +215,21 @@ void show_state_line(uint8_t label_state, uint8_t label_error, const char *who) 
     printf("%s%s (%s)\n", who, iSys.state_name(label_state), iSys.error_name(label_error));
 }
 
+// The block as node `id` holds it (through the cache's get_block), or the
+// error line and false.
+bool fetch_block(uint8_t id, uint8_t block, uint8_t *data, uint8_t *len) {
+    if (!select_node(id))
+        return false;
+    int32_t retval = 0;
+    int32_t rc = iClient.get_block(&client, block, data, len, &retval);
+    unlock();
+    if (rc != 0 || retval != 0) {
+        printf("Error: (%d/%d)\n", rc, retval);
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 extern "C" {
@@ -244,19 +259,10 @@ int cmd_ibset(InputLine *line) {
 
 int cmd_ibget(InputLine *line) {
     uint8_t id = 0, block = 0;
-    if (!node_words(line, 3, &id, &block))
-        return 1;
-    if (!select_node(id))
-        return 1;
     uint8_t data[IB_DATA_MAX] = {};
     uint8_t len = sizeof data;
-    int32_t retval = 0;
-    int32_t rc = iClient.get_block(&client, block, data, &len, &retval);
-    unlock();
-    if (rc != 0 || retval != 0) {
-        printf("Error: (%d/%d)\n", rc, retval);
+    if (!node_words(line, 3, &id, &block) || !fetch_block(id, block, data, &len))
         return 1;
-    }
     printf("Block %d\n", block);
     iSys.hexdump(nullptr, 0, data, len);
     printf("OK\n");
@@ -270,17 +276,10 @@ int cmd_ibexpect(InputLine *line) {
     uint8_t want_len = 0;
     if (!node_words(line, 5, &id, &block) || !cli_content(line, 3, want, &want_len))
         return 1;
-    if (!select_node(id))
-        return 1;
     uint8_t data[IB_DATA_MAX] = {};
     uint8_t len = sizeof data;
-    int32_t retval = 0;
-    int32_t rc = iClient.get_block(&client, block, data, &len, &retval);
-    unlock();
-    if (rc != 0 || retval != 0) {
-        printf("Error: (%d/%d)\n", rc, retval);
+    if (!fetch_block(id, block, data, &len))
         return 1;
-    }
     if (len >= want_len && memcmp(data, want, want_len) == 0) {
         printf("OK\n");
         return 0;
