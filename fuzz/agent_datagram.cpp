@@ -1,8 +1,9 @@
 // The management side's whole way with a datagram, in process: the client
 // thread's loop (doorbells, watchdog passes) on three nodes, every exchange
-// through the client object's transaction (drain, the filter on the sender,
-// the wait) into the request handler, and on through body copies, bitmap
-// decoding, the handshake's push and pull and the doorbell, DIRTY, READ loop.
+// through the client object's transaction (stale datagrams, the filter on the
+// sender, the wait) into the request handler, and on through body copies,
+// bitmap decoding, the handshake's push and pull and the doorbell, DIRTY, READ
+// loop.
 // The medium and the doorbell are fakes whose datagrams, doorbells and
 // silences come from the input; a silence moves the clock by the time the
 // side would have waited, so time-outs and watchdog thresholds cost nothing.
@@ -20,8 +21,8 @@
 //    1 node 'A' + bits 4-5 sends it, 2 a stray from outside the nodes, 3
 //    silence. Bit 2: a status byte 0 goes first (and, for a READ or FRUREAD,
 //    the length byte); bit 3: a correct CRC follows; bit 6: the datagram was
-//    queued before the request went out (only the drain before a transmit
-//    takes such a record).
+//    queued before the request went out (the medium says so, 17; a receive
+//    that does not wait finds only such records).
 //  - Waiting for a doorbell, control bits 0-1: 0 or 1 node 'A' + bits 4-5
 //    rings with bit 2 as its bits, 2 the period runs out, 3 30 s pass and
 //    then the period runs out.
@@ -166,7 +167,7 @@ int32_t receive(void *, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz, uint32_t t
     last_from = *peer;
     memcpy(last, frame, len);
     last_len = uint8_t(len);
-    return INFOBLOCK_OS_SUCCESS;
+    return ctl & 0x40 ? INFOBLOCK_OS_STALE : INFOBLOCK_OS_SUCCESS;
 }
 
 const infoblock_generic_medium_ops medium_ops = {

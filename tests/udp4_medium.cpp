@@ -154,7 +154,7 @@ public:
         uint8_t buf[IB_FRAME_MAX];
         uint8_t len = sizeof(buf);
         int32_t r = iUdp4GenericMedium.receive(&medium, peer, buf, &len, timeout);
-        if (r == 0)
+        if (r == 0 || r == INFOBLOCK_OS_STALE)
             *out = Bytes(buf, buf + len);
         return r;
     }
@@ -485,6 +485,36 @@ TEST(Udp4Medium, ReplyAnswersEachDatagramOnce) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->first, Bytes{1});
     EXPECT_FALSE(node_port.recv(50)) << "answered once";
+}
+
+// A datagram that was queued before a transmit cannot answer it (a repeated or
+// late answer): the side's receive hands it out as stale, whoever sent it, and
+// what comes after the transmit as received.
+TEST(Udp4Medium, SideTellsWhatCameBeforeItsTransmit) {
+    SideMedium em(IB_PORT_EM, IB_PORT_EM_PROXY);
+    ASSERT_EQ(em.rc, 0);
+    RawSocket a(IB_PORT_EM_PROXY + 0x41), b(IB_PORT_EM_PROXY + 0x42);
+    ASSERT_TRUE(a.bound() && b.bound());
+    uint8_t peer = 0;
+    Bytes got;
+    a.send(IB_PORT_EM, {1});
+    ASSERT_EQ(em.receive(&peer, &got, 1000), 0) << "nothing was sent yet";
+
+    for (RawSocket *before : {&a, &b}) {
+        SCOPED_TRACE(before == &a ? "from the addressed node" : "from another node");
+        before->send(IB_PORT_EM, {2});
+        pollfd p{em.medium.socket, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << "queued, and so stamped, before the transmit";
+        ASSERT_EQ(em.transmit(0x41, {9}), 0);
+        ASSERT_TRUE(a.recv(1000));
+        a.send(IB_PORT_EM, {4});
+        EXPECT_EQ(em.receive(&peer, &got, 1000), INFOBLOCK_OS_STALE);
+        EXPECT_EQ(peer, before == &a ? 0x41 : 0x42);
+        EXPECT_EQ(got, Bytes{2});
+        EXPECT_EQ(em.receive(&peer, &got, 1000), 0);
+        EXPECT_EQ(peer, 0x41);
+        EXPECT_EQ(got, Bytes{4});
+    }
 }
 
 TEST(Udp4Medium, IdleReceiveTimesOut) {

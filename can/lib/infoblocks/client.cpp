@@ -124,8 +124,9 @@ bool late_answer(client_t *clnt, uint8_t peer, uint8_t n) {
     return true;
 }
 
-// Drops what is queued before a request goes out: until nothing waits, at most LATE_DATAGRAMS_MAX datagrams, so that a flood
-// does not keep the request from going out.
+// Drops what is queued before a request goes out: until nothing waits, at most
+// LATE_DATAGRAMS_MAX datagrams, so that a flood does not keep the request from
+// going out.
 void drain(client_t *clnt) {
     for (int i = 0; i < LATE_DATAGRAMS_MAX; i++) {
         uint8_t buf[IB_FRAME_MAX];
@@ -134,7 +135,7 @@ void drain(client_t *clnt) {
         int32_t rc = clnt->medium.ops->receive(clnt->medium.obj, &peer, buf, &len, 0);
         if (rc == INFOBLOCK_OS_DROPPED)
             continue;
-        if (rc != INFOBLOCK_OS_SUCCESS)
+        if (rc != INFOBLOCK_OS_SUCCESS && rc != INFOBLOCK_OS_STALE)
             return;
         late_answer(clnt, peer, len);
         IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer, len);
@@ -144,8 +145,9 @@ void drain(client_t *clnt) {
 // Waits for the addressed node's answer to what was sent at sent_at. Another
 // node's datagram (its late answer to an exchange that timed out) would put
 // that node's block into this node's cache; a stray from outside the nodes'
-// ports and this node's own late answers are no answer either. None of them
-// ends the wait, only the whole wait does. The wait guards the UDP path: real
+// ports, this node's own late answers and whatever arrived before the request
+// went out (a repeated answer) are no answer either. None of them ends the
+// wait, only the whole wait does. The wait guards the UDP path: real
 // time at every time scale, as are sent_at and the late answers' stamps.
 int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t sent_at) {
     uint32_t left = IB_CLIENT_RESPONSE_MS;
@@ -154,7 +156,11 @@ int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t
         clnt->rsplen = IB_FRAME_MAX;
         int32_t rc =
             clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen, left);
-        if (rc == INFOBLOCK_OS_SUCCESS && peer == clnt->last_id) {
+        if (rc == INFOBLOCK_OS_STALE) {
+            late_answer(clnt, peer, clnt->rsplen);
+            IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer,
+                     clnt->rsplen);
+        } else if (rc == INFOBLOCK_OS_SUCCESS && peer == clnt->last_id) {
             if (!late_answer(clnt, peer, clnt->rsplen)) {
                 late_clear(&clnt->late[peer]);
                 return INFOBLOCK_OS_SUCCESS;
@@ -257,11 +263,10 @@ int32_t transaction(client_t *clnt, int32_t *retval) {
         IB_TRACE(IB_ALWAYS, "get_req rc: %x\n", rc);
         return transaction_failed(clnt, retval, rc);
     }
-    // A node that repeats an answer leaves the copy queued behind it; one
-    // receive that does not wait clears it before it can answer this request.
-    drain(clnt);
-    // Nothing more on the way while every answer came in time.
+    // Nothing more on the way while every answer came in time. Otherwise what
+    // came since may be the late answer itself, and then no fence is needed.
     if (clnt->late[clnt->last_id].count) {
+        drain(clnt);
         rc = pass_late_answers(clnt, ib_response_size(frame, len));
         if (rc != INFOBLOCK_OS_SUCCESS)
             return transaction_failed(clnt, retval, rc);

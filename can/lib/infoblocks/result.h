@@ -19,6 +19,7 @@ constexpr int32_t INFOBLOCK_OS_TIMEOUT = 13; // a wait ran out, nothing availabl
 constexpr int32_t INFOBLOCK_OS_YIELD = 14;   // giving up the processor failed
 constexpr int32_t INFOBLOCK_OS_DROPPED = 15; // a datagram was read and thrown away (unknown sender)
 constexpr int32_t INFOBLOCK_OS_NOSPACE = 16; // pool exhausted, or a frame would pass 69 bytes
+constexpr int32_t INFOBLOCK_OS_STALE = 17;   // a datagram read that came before the last transmit
 
 // Protocol status codes: the status byte of a response frame. Never mixed with the above.
 constexpr int32_t IB_STATUS_OK = 0;

@@ -68,7 +68,9 @@ int32_t create(udp4_medium_t *medium, canmic_medium_t *m, udp4_callback callback
     sockaddr_in local = loopback(static_cast<uint16_t>(port + node));
     int on = 1;
     if (bind(medium->socket, reinterpret_cast<sockaddr *>(&local), sizeof(local)) != 0 ||
-        setsockopt(medium->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0) {
+        setsockopt(medium->socket, SOL_SOCKET, SO_BROADCAST, &on, sizeof(on)) != 0 ||
+        (!server &&
+         setsockopt(medium->socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)) {
         close_socket(medium->socket);
         // A later destroy must not close a descriptor number that may since
         // belong to someone else.
@@ -107,6 +109,8 @@ int32_t transmit(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t
     IB_ASSERT(!buf);
     medium->addr = loopback(udp4_destination_port(medium, peer));
     medium->addrlen = sizeof(medium->addr);
+    if (!medium->server)
+        clock_gettime(CLOCK_REALTIME, &medium->sent); // the clock of the kernel's stamps
     ssize_t n = sendto(medium->socket, buf, len, 0, reinterpret_cast<sockaddr *>(&medium->addr),
                        medium->addrlen);
     if (n < 0)
@@ -131,7 +135,7 @@ int32_t reply(udp4_medium_t *medium, uint8_t /*peer*/, const uint8_t *buf, size_
 }
 
 // The socket's receive time-out follows the wait asked for, set only when it
-// changes: an exchange is then one recvfrom that waits and receives at once.
+// changes: an exchange is then one receive that waits and receives at once.
 int32_t wait_for(udp4_medium_t *medium, uint32_t timeout) {
     if (medium->rcvtimeo == timeout)
         return INFOBLOCK_OS_SUCCESS;
@@ -147,6 +151,20 @@ int32_t wait_for(udp4_medium_t *medium, uint32_t timeout) {
     return INFOBLOCK_OS_SUCCESS;
 }
 
+// A side's datagram that the kernel stamped before the last transmit began was
+// queued then: a node's answer repeated, or a late one, never the answer to it.
+bool arrived_before_transmit(const udp4_medium_t *medium, msghdr *msg) {
+    for (cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS)
+            continue;
+        timespec at;
+        std::memcpy(&at, CMSG_DATA(c), sizeof at);
+        return at.tv_sec < medium->sent.tv_sec ||
+               (at.tv_sec == medium->sent.tv_sec && at.tv_nsec < medium->sent.tv_nsec);
+    }
+    return false;
+}
+
 int32_t receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
                 uint32_t timeout) {
     IB_ASSERT(!medium);
@@ -159,22 +177,31 @@ int32_t receive(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *buf
         flags = MSG_DONTWAIT;
     else if (wait_for(medium, timeout) != INFOBLOCK_OS_SUCCESS)
         return INFOBLOCK_OS_ERROR;
-    socklen_t alen = sizeof(medium->addr);
     // A datagram longer than the room is cut to the room.
-    ssize_t n = recvfrom(medium->socket, buf, *bufsiz, flags,
-                         reinterpret_cast<sockaddr *>(&medium->addr), &alen);
+    iovec iov{buf, *bufsiz};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = &medium->addr;
+    msg.msg_namelen = sizeof(medium->addr);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    if (!medium->server) {
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+    }
+    ssize_t n = recvmsg(medium->socket, &msg, flags);
     if (n < 0) {
         if (errno == EINTR)
             return INFOBLOCK_OS_ERROR;
         return INFOBLOCK_OS_TIMEOUT;
     }
-    medium->addrlen = alen;
+    medium->addrlen = msg.msg_namelen;
     uint8_t from;
     if (!identify(medium, ntohs(medium->addr.sin_port), &from))
         return INFOBLOCK_OS_DROPPED;
     *peer = from;
     *bufsiz = static_cast<uint8_t>(n);
-    return INFOBLOCK_OS_SUCCESS;
+    return arrived_before_transmit(medium, &msg) ? INFOBLOCK_OS_STALE : INFOBLOCK_OS_SUCCESS;
 }
 
 // A proxy's socket I/O, through the wrapper when one is set.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <time.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -39,6 +40,9 @@ struct udp4_medium_t {
     canmic_medium_t *m;    // the CANMIC medium a proxy feeds, else null
     udp4_callback callback;
     uint32_t rcvtimeo;     // the socket's receive time-out in ms, IB_UDP_FOREVER for none
+    // Side programs: when the last transmit began. The kernel stamps every
+    // datagram with its arrival; one that came before cannot answer it.
+    timespec sent;
     // When set, a proxy receives and replies through this medium, a wrapper of
     // this one (the fault medium), instead of the socket directly.
     infoblock_generic_medium_t via;
@@ -52,7 +56,9 @@ struct infoblock_udp4_medium_ops {
     int32_t (*reply)(udp4_medium_t *medium, uint8_t peer, const uint8_t *buf, size_t len);
     // *bufsiz: in the room of buf, out the length received; timeout in ms or
     // IB_UDP_FOREVER, 0 only takes what is queued. 13: nothing came in time;
-    // 15: a datagram from outside the peers' ports was read and dropped.
+    // 15: a datagram from outside the peers' ports was read and dropped;
+    // 17 (side programs): a datagram that arrived before the last transmit
+    // began, handed out as read.
     int32_t (*receive)(udp4_medium_t *medium, uint8_t *peer, uint8_t *buf, uint8_t *bufsiz,
                        uint32_t timeout);
     int32_t (*listener)(udp4_medium_t *medium, infoblock_thread_t *thread, const char *name);
