@@ -176,6 +176,9 @@ const infoblock_generic_medium_ops medium_ops = {
 // ---- the doorbell -----------------------------------------------------------
 
 int32_t waitfor(void *, uint8_t *peer, uint8_t *bits, uint32_t timeout) {
+    // A wait of 0 takes only a ring that is already there.
+    if (timeout == 0 && (in.pos + 2 > in.size || (in.data[in.pos] & 3) >= 2))
+        return INFOBLOCK_OS_TIMEOUT;
     uint8_t ctl = 0, n = 0;
     const uint8_t *bytes = nullptr;
     if (!next(&ctl, &bytes, &n))

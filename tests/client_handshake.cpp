@@ -837,6 +837,32 @@ TEST(ClientThread, DoorbellReadsDirtyBlocksAndWatchdogRehandshakesSilentNode) {
     EXPECT_EQ((std::pair<uint8_t, int>{IB_OP_DIRTY, -1}), ops[ops.size() - 2]);
     EXPECT_EQ((std::pair<uint8_t, int>{IB_OP_READ, 9}), ops.back());
 
+    // Rings queued while the thread was busy: one DIRTY answers a node's
+    // rings, one more follows the pass (it finds what the pass changed); a
+    // node that rang once is asked once.
+    node->forget();
+    b->forget();
+    IB_ASSERT(iMutex.lock(&s->mutex));
+    s->bell.ring('A', 1);
+    bool taken = wait_until([] {
+        std::lock_guard g(s->bell.m);
+        return s->bell.rings.empty();
+    });
+    for (uint8_t id : {'B', 'A', 'A', 'A', 'A'})
+        s->bell.ring(id, 1);
+    IB_ASSERT(iMutex.unlock(&s->mutex));
+    ASSERT_TRUE(taken) << "the thread took the first ring";
+    auto dirties = [](Node *n) {
+        int k = 0;
+        for (const auto &op : n->ops())
+            k += op.first == IB_OP_DIRTY;
+        return k;
+    };
+    ASSERT_TRUE(wait_until([&] { return dirties(node) >= 2 && dirties(b) >= 1; }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(2, dirties(node));
+    EXPECT_EQ(1, dirties(b));
+
     s->bell.close();
 }
 

@@ -719,7 +719,59 @@ int32_t broadcast_block(client_t *clnt, uint8_t block, const uint8_t *buf, uint8
 
 namespace {
 
-void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
+// At most this many doorbells are taken off the socket at a time, so that a
+// flood does not keep the DIRTY from going out.
+constexpr int RINGS_GATHERED_MAX = 64;
+
+void ring_later(client_rung_t *r, uint8_t peer, uint8_t bits) {
+    if (r->rings[peer] == 0) {
+        r->bits[peer] = 0;
+        r->order[(r->head + r->count) % 256] = peer;
+        r->count++;
+    }
+    if (r->rings[peer] < 2)
+        r->rings[peer]++;
+    r->bits[peer] = static_cast<uint8_t>(r->bits[peer] | bits);
+}
+
+// *again: the node rang more than once.
+bool next_ring(client_rung_t *r, uint8_t *peer, uint8_t *bits, bool *again) {
+    if (r->count == 0)
+        return false;
+    *peer = r->order[r->head];
+    r->head = static_cast<uint16_t>((r->head + 1) % 256);
+    r->count--;
+    *again = r->rings[*peer] > 1;
+    r->rings[*peer] = 0;
+    *bits = r->bits[*peer];
+    return true;
+}
+
+// A node rings after every step of its server until the side asks DIRTY, so
+// its doorbells queue up while the thread is busy. The DIRTY about to go out
+// answers every ring of `peer` that came before it, and only one of them is
+// kept for after the pass: a read in the pass can change the side's state on
+// the node (reading a reset request in block 254 uninitialises the CLIENT),
+// and a node does not ring a side that is not initialized, so a DIRTY after
+// the pass is what finds that out. Other nodes' rings wait their turn.
+void gather_rings(client_t *clnt, uint8_t peer, uint8_t bits, bool again) {
+    for (int i = 0; i < RINGS_GATHERED_MAX; i++) {
+        uint8_t from = 0;
+        uint8_t more = 0;
+        if (clnt->doorbell.ops->waitfor(clnt->doorbell.obj, &from, &more, 0) !=
+            INFOBLOCK_OS_SUCCESS)
+            break;
+        if (from == peer)
+            again = true;
+        else
+            ring_later(&clnt->rung, from, more);
+    }
+    if (again)
+        ring_later(&clnt->rung, peer, bits);
+}
+
+// again: the node rang more than once before this step.
+void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits, bool again) {
     handler_pair *handler = iClient.set_handler(clnt, peer);
     if (!handler) {
         IB_TRACE(IB_ALWAYS, "PEER: %2x not known\n", peer);
@@ -745,6 +797,7 @@ void doorbell_step(client_t *clnt, uint8_t peer, uint8_t bits) {
     }
     if (bits == 0)
         return;
+    gather_rings(clnt, peer, bits, again);
     dirty(clnt);
 }
 
@@ -789,11 +842,16 @@ extern "C" void clientfn(void *arg) {
     iSys.timestamp(&t0);
     uint8_t peer = 0;
     uint8_t bits = 0;
+    bool again = false;
     for (;;) {
         uint32_t d = 0;
         iSys.timesince(&d, t0);
         bool doorbell = false;
-        if (d < clnt->period) {
+        if (d < clnt->period && next_ring(&clnt->rung, &peer, &bits, &again)) {
+            iThread.yield();
+            IB_ASSERT(iMutex.lock(clnt->mutex));
+            doorbell = true;
+        } else if (d < clnt->period) {
             IB_TRACE(1, "WAITFOR DOORBELL (timeout %d)\n", static_cast<int>(clnt->period - d));
             int32_t rc = clnt->doorbell.ops->waitfor(clnt->doorbell.obj, &peer, &bits,
                                                      iSys.realwait(clnt->period - d));
@@ -801,6 +859,7 @@ extern "C" void clientfn(void *arg) {
             IB_ASSERT(iMutex.lock(clnt->mutex));
             if (rc == INFOBLOCK_OS_SUCCESS) {
                 doorbell = true;
+                again = false;
             } else if (rc != INFOBLOCK_OS_TIMEOUT) {
                 IB_TRACE(IB_ALWAYS, "bad error, exiting\n");
                 iMutex.unlock(clnt->mutex);
@@ -811,7 +870,7 @@ extern "C" void clientfn(void *arg) {
             IB_ASSERT(iMutex.lock(clnt->mutex));
         }
         if (doorbell) {
-            doorbell_step(clnt, peer, bits);
+            doorbell_step(clnt, peer, bits, again);
         } else {
             iSys.timestamp(&t0);
             watchdog(clnt);

@@ -28,6 +28,17 @@ struct client_late_t {
     uint32_t since;                          // when the last of them was sent
 };
 
+// Doorbells the client thread took off the socket before a DIRTY went out:
+// each node once, in the order it first rang, its bytes OR'ed; the thread
+// handles them before it waits again.
+struct client_rung_t {
+    uint8_t order[256];
+    uint8_t bits[256];  // by node id
+    uint8_t rings[256]; // by node id: 0 not queued, 1 once, 2 more than once
+    uint16_t head;
+    uint16_t count;
+};
+
 // Called with the body of every block read by a handshake or a dirty pass.
 using client_block_hook = int32_t (*)(client_t *clnt, uint8_t block, const uint8_t *data,
                                       uint8_t len);
@@ -58,6 +69,7 @@ struct client_t {
     int8_t sizes[256];
     uint8_t protect_rle[IB_PROTECT_RLE_MAX];
     client_late_t late[256]; // by node id
+    client_rung_t rung;      // the client thread's only
 };
 
 struct client_ops {
