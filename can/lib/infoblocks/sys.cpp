@@ -197,7 +197,11 @@ int32_t dumpbits(const uint8_t *buf, size_t bufsiz, const char *off, const char 
     return INFOBLOCK_OS_SUCCESS;
 }
 
-unsigned long kernel_tid() { return static_cast<unsigned long>(syscall(SYS_gettid)); }
+// Asked once per thread: every trace line shows it, and the programs never fork.
+unsigned long kernel_tid() {
+    static thread_local const unsigned long tid = static_cast<unsigned long>(syscall(SYS_gettid));
+    return tid;
+}
 
 // Writes s into out with every '%' doubled, so that it can lead a format.
 size_t escape_percent(char *out, size_t room, const char *s) {
