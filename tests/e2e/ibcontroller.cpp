@@ -550,6 +550,32 @@ TEST(Script, NodeCommandThroughAPipe) {
     EXPECT_EQ(out.find("Infoblock>"), std::string::npos);
 }
 
+// Input that never ends its line (a binary file, /dev/zero) must not be held in
+// memory as it grows; the line is cut like any other, and the next one runs.
+TEST(Script, LineWithoutEndIsCutNotKept) {
+    ChildProcess node;
+    ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));
+    ASSERT_TRUE(node.expect("Infoblock daemon init complete")) << node.output();
+    auto peak_kib = [&] {
+        std::ifstream status("/proc/" + std::to_string(node.pid()) + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmHWM:", 0) == 0)
+                return std::stol(line.substr(6));
+        return -1L;
+    };
+    long before = peak_kib();
+    ASSERT_GT(before, 0);
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 32; i++)
+        ASSERT_TRUE(node.send(chunk));
+    ASSERT_TRUE(node.send("\nIBDBG\n"));
+    ASSERT_TRUE(node.expect(" [invalid]", 30000)) << "the long line, cut, is no command";
+    ASSERT_TRUE(node.expect("Infoblock Debug is OFF.", 30000)) << node.unread();
+    long after = peak_kib();
+    EXPECT_LT(after - before, 8 * 1024) << "peak resident KiB before " << before << ", after "
+                                         << after << " 32 MiB without a line end";
+}
+
 TEST(Script, EndOfInputEndsTheNode) {
     ChildProcess node;
     ASSERT_TRUE(node.start({PROGRAM, "-n", "41"}, ChildProcess::Io::Pipe));

@@ -426,18 +426,46 @@ char **cli_attempted_completion(const char *text, int start, int /*end*/) {
     return nullptr;
 }
 
+// Input that is not a terminal is read without the editor, which keeps a line
+// that never ends (a binary file, /dev/zero) in memory as it grows. Nothing past
+// the room is kept: a command line is cut to CLI_LINE_SIZE anyway. Null at the
+// end of input; the caller frees the line, as one from readline().
+constexpr size_t PLAIN_LINE_ROOM = 4096;
+
+static char *read_plain_line() {
+    char *line = static_cast<char *>(malloc(PLAIN_LINE_ROOM + 1));
+    if (!line)
+        return nullptr;
+    size_t n = 0;
+    bool any = false;
+    for (int c; (c = getc_unlocked(stdin)) != EOF;) {
+        any = true;
+        if (c == '\n')
+            break;
+        if (n < PLAIN_LINE_ROOM)
+            line[n++] = static_cast<char>(c);
+    }
+    if (!any) {
+        free(line);
+        return nullptr;
+    }
+    line[n] = '\0';
+    return line;
+}
+
 void *cli_thread_entry(void * /*arg*/) {
     rl_readline_name = "Tab-complete";
     rl_bind_key('\t', rl_complete);
     rl_completion_entry_function = cli_command_generator;
     rl_attempted_completion_function = cli_attempted_completion;
+    const bool terminal = isatty(STDIN_FILENO);
     for (;;) {
-        char *text = readline(PROMPT);
+        char *text = terminal ? readline(PROMPT) : read_plain_line();
         if (!text) {
             fflush(stdout);
             exit(0);
         }
-        if ((s_mode & CLI_ECHO) && !isatty(STDIN_FILENO)) {
+        if ((s_mode & CLI_ECHO) && !terminal) {
             const char *p = text;
             while (isspace(static_cast<unsigned char>(*p)))
                 p++;
