@@ -316,6 +316,9 @@ struct Wire {
     // answer to the next request (the asking side's part), for the
     // handshake's exchanges and for the bench's own READs of the same round.
     double node_us = 0, agent_us = 0, probe_node_us = 0, probe_side_us = 0;
+    // Requests the CLIENT agent sent to the twelve nodes meanwhile (the
+    // doorbells of the EM's WRITEs send it to read what they changed).
+    long client_requests = 0;
 };
 
 double median(std::vector<double> v);
@@ -342,7 +345,7 @@ Wire count_handshake(const std::string &cap) {
     // The last request of each asker and the last answer it got.
     double em_req = 0, em_ans = 0, pr_req = 0, pr_ans = 0;
     bool em_counted = false;
-    std::vector<double> node, agent, probe_node, probe_side;
+    std::vector<double> node, agent, probe_node, probe_side, client;
     while (fgets(line, sizeof line, p)) {
         double t = 0;
         int src = 0, dst = 0;
@@ -351,6 +354,10 @@ Wire count_handshake(const std::string &cap) {
             continue;
         unsigned op = 0, block = 0;
         sscanf(payload, "%2x%2x", &op, &block);
+        if (src == 5120) {
+            client.push_back(t);
+            continue;
+        }
         if (src == kProbePort && dst != kProbePort) {
             if (pr_ans > pr_req)
                 probe_side.push_back((t - pr_ans) * 1e6);
@@ -408,6 +415,8 @@ Wire count_handshake(const std::string &cap) {
     }
     w.exchanges = n;
     w.ms = (last - first) * 1e3;
+    w.client_requests = std::count_if(client.begin(), client.end(),
+                                      [&](double t) { return t >= first && t <= last; });
     w.node_us = median(node);
     w.agent_us = median(agent);
     w.probe_node_us = median(probe_node);
@@ -561,7 +570,8 @@ void handshake_round(System &s, bool alone) {
     if (counting) {
         dump = bench::start({"/usr/bin/dumpcap", "-i", "lo", "-f",
                              "udp and ((src port 4096 and dst portrange 4417-4428) or "
-                             "(dst port 4096 and src portrange 4417-4428) or port 4302 or port 4303)",
+                             "(dst port 4096 and src portrange 4417-4428) or "
+                             "(src port 5120 and dst portrange 4929-4940) or port 4302 or port 4303)",
                              "-w", cap},
                             dump_log, g_place.rest);
         // "File:" comes before the capture is live: probe until dumpcap
@@ -618,6 +628,7 @@ void handshake_round(System &s, bool alone) {
     double bound_ms = double(w.exchanges) * rtt.p50_us / 1e3;
     record("handshake" + tag + ", exchanges", double(w.exchanges));
     record("handshake" + tag + ", on the wire (ms)", w.ms);
+    record("handshake" + tag + ", the CLIENT agent's requests meanwhile", double(w.client_requests));
     record("ratio handshake" + tag + " on the wire / (exchanges x READ p50)", w.ms / bound_ms);
     record("ratio handshake" + tag + " from outside / (exchanges x READ p50)", outside_ms / bound_ms);
     record("handshake" + tag + ", wire: node request->answer (us)", w.node_us);
