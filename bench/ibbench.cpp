@@ -12,8 +12,8 @@
 // Placement (--pin): the node (and the floor's echo process in its place) on the
 // first two processors, the first loader (the EM side, the EM agent) on the
 // third, the second loader (the CLIENT side, the CLIENT agent) on the fourth;
-// the capture and the bench's own helpers elsewhere. "auto" takes the first four
-// processors this program may use, "none" leaves placement to the kernel.
+// the capture and the bench's own helpers elsewhere. "auto" takes the four
+// processors that were least busy at start, "none" leaves placement to the kernel.
 
 #include <semaphore.h>
 
