@@ -124,6 +124,13 @@ bool late_answer(client_t *clnt, uint8_t peer, uint8_t n) {
     return true;
 }
 
+// A datagram that came before the request it would answer: the bookkeeping of
+// late answers sees it, the request does not.
+void drop_late(client_t *clnt, uint8_t peer, uint8_t n) {
+    late_answer(clnt, peer, n);
+    IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer, n);
+}
+
 // Drops what is queued before a request goes out: until nothing waits, at most
 // LATE_DATAGRAMS_MAX datagrams, so that a flood does not keep the request from
 // going out.
@@ -137,8 +144,7 @@ void drain(client_t *clnt) {
             continue;
         if (rc != INFOBLOCK_OS_SUCCESS && rc != INFOBLOCK_OS_STALE)
             return;
-        late_answer(clnt, peer, len);
-        IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer, len);
+        drop_late(clnt, peer, len);
     }
 }
 
@@ -157,9 +163,7 @@ int32_t await_answer(client_t *clnt, const uint8_t *frame, uint8_t len, uint32_t
         int32_t rc =
             clnt->medium.ops->receive(clnt->medium.obj, &peer, clnt->rsp, &clnt->rsplen, left);
         if (rc == INFOBLOCK_OS_STALE) {
-            late_answer(clnt, peer, clnt->rsplen);
-            IB_TRACE(IB_ALWAYS, "late datagram from %02x dropped (%d bytes)\n", peer,
-                     clnt->rsplen);
+            drop_late(clnt, peer, clnt->rsplen);
         } else if (rc == INFOBLOCK_OS_SUCCESS && peer == clnt->last_id) {
             if (!late_answer(clnt, peer, clnt->rsplen)) {
                 late_clear(&clnt->late[peer]);
