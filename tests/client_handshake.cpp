@@ -517,6 +517,16 @@ TEST(GetBlock, UninitializedNodeGives9WithoutSending) {
     EXPECT_EQ(IB_STATUS_STATE, retval);
     EXPECT_NE(std::string::npos, out.find("Node 41 Block 3: infoblock subsystem not initialized yet"));
     EXPECT_TRUE(node.requests().empty());
+
+    // A FRU read names no block.
+    len = 4;
+    retval = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, iClient.get_fru(&s.clnt, 0x10, buf, &len, &retval));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(IB_STATUS_STATE, retval);
+    EXPECT_NE(std::string::npos, out.find("Node 41: infoblock subsystem not initialized yet")) << out;
+    EXPECT_TRUE(node.requests().empty());
 }
 
 TEST(GetFru, ReadsFromTheOffsetAndRefusesRoomOver64) {

@@ -527,6 +527,46 @@ extern "C" uint8_t init_state(const client_generic_reqhandler_t *handler) {
     return state;
 }
 
+namespace {
+
+// Whether the selected node can take a request now. An uninitialized node
+// cannot (*retval IB_STATUS_STATE); one in any other state but INITIALIZED
+// is handshaken first, and *rc and *retval tell how that went. `block` < 0:
+// the request names no block.
+bool ready_for_request(client_t *clnt, const handler_pair *handler, int block, int32_t *rc,
+                       int32_t *retval, const char *func) {
+    *rc = INFOBLOCK_OS_SUCCESS;
+    uint8_t state = init_state(handler);
+    if (state == IB_STATE_UNINITIALIZED) {
+        if (block < 0)
+            IB_TRACE_AS(func, "Node %x: infoblock subsystem not initialized yet\n", clnt->last_id);
+        else
+            IB_TRACE_AS(func, "Node %x Block %d: infoblock subsystem not initialized yet\n",
+                        clnt->last_id, block);
+        *retval = IB_STATUS_STATE;
+        return false;
+    }
+    if (state != IB_STATE_INITIALIZED) {
+        *rc = handshake_required(clnt, state, retval, func);
+        if (*rc != 0 || *retval != 0)
+            return false;
+    }
+    return true;
+}
+
+// An answer of status, length and CRC only carries nothing to copy. The
+// response check already refuses a READ or FRUREAD answer shorter than its
+// length byte asks, so this guards the copy rather than the wire.
+bool body_missing(const client_t *clnt, int32_t *retval, const char *func) {
+    if (clnt->rsplen > 3)
+        return false;
+    IB_TRACE_AS(func, "Content size too small (%d bytes)\n", clnt->rsplen);
+    *retval = IB_STATUS_INVALID_ARGS;
+    return true;
+}
+
+} // namespace
+
 extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_t *_bufsiz,
                              int32_t *retval) {
     IB_ASSERT(!clnt);
@@ -538,28 +578,16 @@ extern "C" int32_t get_block(client_t *clnt, uint8_t block, uint8_t *buf, uint8_
     uint8_t room = *_bufsiz;
     *retval = 0;
 
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
-                 clnt->last_id, block);
-        *retval = IB_STATUS_STATE;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0)
-            return rc;
-    }
-    int32_t rc = iClient.readop(clnt, block, retval);
+    int32_t rc = 0;
+    if (!ready_for_request(clnt, handler, block, &rc, retval, __func__))
+        return rc;
+    rc = iClient.readop(clnt, block, retval);
     if (rc != 0 || *retval != 0) {
         IB_TRACE(IB_ALWAYS, "block: %d retval: %x rc: %x\n", block, *retval, rc);
         return rc;
     }
-    if (clnt->rsplen <= 3) {
-        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
-        *retval = IB_STATUS_INVALID_ARGS;
+    if (body_missing(clnt, retval, __func__))
         return INFOBLOCK_OS_SUCCESS;
-    }
     uint8_t n = copy_body(clnt, room, buf);
     *_bufsiz = n;
     uint8_t stored = n;
@@ -596,21 +624,10 @@ extern "C" int32_t set_block(client_t *clnt, uint8_t block, const uint8_t *buf, 
         return rc;
     }
 
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        *retval = IB_STATUS_STATE;
-        IB_TRACE(IB_ALWAYS, "Node %x Block %d: infoblock subsystem not initialized yet\n",
-                 clnt->last_id, block);
+    // A handshake on the way already pushes the new content if this side owns it.
+    if (!ready_for_request(clnt, handler, block, &rc, retval, __func__)) {
         roll_back(handler, block, saved, savedlen);
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        // The handshake already pushes the new content if this side owns it.
-        rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0) {
-            roll_back(handler, block, saved, savedlen);
-            return rc;
-        }
+        return rc;
     }
     rc = iClient.writeop(clnt, block, retval);
     if (rc == 0 && *retval == 0)
@@ -661,27 +678,16 @@ extern "C" int32_t get_fru(client_t *clnt, uint32_t offset, uint8_t *buf, uint8_
     uint8_t room = *_bufsiz;
     *retval = 0;
 
-    uint8_t state = init_state(handler);
-    if (state == IB_STATE_UNINITIALIZED) {
-        IB_TRACE(IB_ALWAYS, "Node %x: infoblock subsystem not initialized yet\n", clnt->last_id);
-        *retval = IB_STATUS_STATE;
-        return INFOBLOCK_OS_SUCCESS;
-    }
-    if (state != IB_STATE_INITIALIZED) {
-        int32_t rc = handshake_required(clnt, state, retval, __func__);
-        if (rc != 0 || *retval != 0)
-            return rc;
-    }
-    int32_t rc = iClient.frureadop(clnt, offset, room, retval);
+    int32_t rc = 0;
+    if (!ready_for_request(clnt, handler, -1, &rc, retval, __func__))
+        return rc;
+    rc = iClient.frureadop(clnt, offset, room, retval);
     if (rc != 0 || *retval != 0) {
         IB_TRACE(IB_ALWAYS, "retval: %x rc: %x\n", *retval, rc);
         return rc;
     }
-    if (clnt->rsplen <= 3) {
-        IB_TRACE(IB_ALWAYS, "Content size too small (%d bytes)\n", clnt->rsplen);
-        *retval = IB_STATUS_INVALID_ARGS;
+    if (body_missing(clnt, retval, __func__))
         return INFOBLOCK_OS_SUCCESS;
-    }
     *_bufsiz = copy_body(clnt, room, buf);
     return INFOBLOCK_OS_SUCCESS;
 }
