@@ -441,25 +441,34 @@ protected:
     // as its peer, so states on both ends may be anything now, and what is
     // still queued on the agents' ports is taken for answers until it is used
     // up. Peer blocks with reset requests may have been stored on 41 (and, by
-    // writes of its block 255, on 42): while one is pending, every read of
-    // block 254 by a CLIENT handshake brings the reset forward to 200 ms and
-    // uninitialises the CLIENT again. Clean self blocks replace them, and the
-    // sides handshake, a little apart, until every node is up on both ends.
+    // writes of its block 255, on 42). Clean self blocks replace them, but the
+    // resets they scheduled stay pending for up to 15 s, and a side's read of
+    // block 254 acknowledges one of them at a time (the board reset before the
+    // CPU reset): brought forward to 200 ms, the CLIENT uninitialised again.
+    // So the sides handshake, a little apart, until neither board has a reset
+    // pending and every node is up on both ends.
     void both_sides_up_again() {
         ASSERT_NE(nodes_[0].run("IBSET 48 x 42").find("OK."), std::string::npos);
         ASSERT_NE(nodes_[0].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
         ASSERT_NE(nodes_[1].run("IBSET 255 x 0411223344").find("OK."), std::string::npos);
+        auto until = Clock::now() + scaled(40s);
         int rounds = 0;
         bool up = false;
-        while (!up && rounds < 6) {
+        while (!up && Clock::now() < until) {
             rounds++;
             std::this_thread::sleep_for(scaled(500ms));
             handshake_both();
-            up = all_initialized(em_) && all_initialized(client_);
+            up = !reset_pending(0) && !reset_pending(1) && all_initialized(em_) && all_initialized(client_);
         }
-        EXPECT_TRUE(up) << "still not up after " << rounds << " handshakes of all nodes:\n"
+        EXPECT_TRUE(up) << "still not up after " << rounds << " handshakes of all nodes (reset pending on 41: "
+                        << reset_pending(0) << ", on 42: " << reset_pending(1) << "):\n"
                         << em_.run("IBSTAT") << client_.run("IBSTAT");
         printf("every node up on both sides after %d handshake(s) of all nodes\n", rounds);
+    }
+    // Bit 7 of the board status in the node's own self block.
+    bool reset_pending(int i) {
+        std::optional<Bytes> self = on_node(i, 255);
+        return !self || self->size() < 7 || ((*self)[5] & 0x80);
     }
     void handshake_both() {
         em_.run("IBHANDSHAKE 41 12", scaled(30s));
@@ -468,9 +477,6 @@ protected:
 
     // A fresh READ of block 0 through both proxies of every node: a well-formed
     // answer every time, whose state record says the node and both sides are up.
-    // A board reset that a stormed peer block scheduled may still fall due (15 s
-    // after it arrived) and drop the CLIENT for one handshake, so the states are
-    // read again, the agents handshaking now and then, until they are all up.
     void fresh_reads_show_every_node_up() {
         ibtest::RawSocket em(4300);     // below the EM range: side 1
         ibtest::RawSocket client(7100); // above every range: side 2
@@ -482,14 +488,7 @@ protected:
                 uint16_t port = uint16_t(base + node_id(i));
                 SCOPED_TRACE("node " + node_name(i) + " port " + std::to_string(port));
                 Bytes states;
-                for (int attempt = 0; attempt < 40 && states != up; attempt++) {
-                    if (attempt > 0) {
-                        std::this_thread::sleep_for(scaled(500ms));
-                        if (attempt % 4 == 0)
-                            handshake_both();
-                    }
-                    ASSERT_NO_FATAL_FAILURE(read_states(*sd, port, &states));
-                }
+                ASSERT_NO_FATAL_FAILURE(read_states(*sd, port, &states));
                 EXPECT_EQ(states, up) << "version 1.1, CANMIC, EM and CLIENT INITIALIZED";
             }
         }
