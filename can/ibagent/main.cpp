@@ -9,8 +9,6 @@
 
 namespace {
 
-enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE };
-
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
     printf("    --help,     -h               This help\n");
@@ -29,15 +27,23 @@ int main(int argc, char **argv) {
         {"help", no_argument, nullptr, 'h'},
         {"verbose", no_argument, nullptr, 'v'},
         {"client", no_argument, nullptr, 'c'},
-        {"bail", no_argument, nullptr, OPT_BAIL},
-        {"echo", no_argument, nullptr, OPT_ECHO},
-        {"version", no_argument, nullptr, OPT_VERSION},
-        {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
+        CLI_SHARED_OPTIONS,
         {nullptr, 0, nullptr, 0},
     };
     uint32_t mode = 0;
     int c;
     while ((c = getopt_long(argc, argv, "hvc", options, nullptr)) != -1) {
+        switch (cli_shared_option(c, optarg, argv[0], &mode)) {
+        case cli_option_step::taken:
+            continue;
+        case cli_option_step::version_shown:
+            return 0;
+        case cli_option_step::refused:
+            usage(argv[0]);
+            return -1;
+        case cli_option_step::not_shared:
+            break;
+        }
         switch (c) {
         case 'h':
             usage(argv[0]);
@@ -48,21 +54,6 @@ int main(int argc, char **argv) {
         case 'c':
             infoblock_side = IB_SIDE_CLIENT;
             break;
-        case OPT_BAIL:
-            mode |= CLI_BAIL;
-            break;
-        case OPT_ECHO:
-            mode |= CLI_ECHO;
-            break;
-        case OPT_VERSION:
-            cli_print_version();
-            return 0;
-        case OPT_TIME_SCALE:
-            if (cli_time_scale(optarg))
-                break;
-            fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n",
-                    argv[0], INFOBLOCK_TIME_SCALE_MAX, optarg);
-            [[fallthrough]];
         default:
             usage(argv[0]);
             return -1;

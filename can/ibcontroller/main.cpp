@@ -12,7 +12,7 @@
 
 namespace {
 
-enum long_only : int { OPT_BAIL = 256, OPT_ECHO, OPT_VERSION, OPT_TIME_SCALE, OPT_FAULT, OPT_SEED };
+enum own_long_only : int { OPT_FAULT = CLI_OPT_OWN, OPT_SEED };
 
 void usage(const char *name) {
     printf("\n\n%s\n\n", name);
@@ -27,15 +27,11 @@ void usage(const char *name) {
     printf("\n");
 }
 
-
 const struct option long_options[] = {
     {"help", no_argument, nullptr, 'h'},
     {"verbose", required_argument, nullptr, 'v'},
     {"nodeid", required_argument, nullptr, 'n'},
-    {"bail", no_argument, nullptr, OPT_BAIL},
-    {"echo", no_argument, nullptr, OPT_ECHO},
-    {"version", no_argument, nullptr, OPT_VERSION},
-    {"time-scale", required_argument, nullptr, OPT_TIME_SCALE},
+    CLI_SHARED_OPTIONS,
     {"fault", required_argument, nullptr, OPT_FAULT},
     {"seed", required_argument, nullptr, OPT_SEED},
     {nullptr, 0, nullptr, 0},
@@ -54,6 +50,21 @@ int main(int argc, char **argv) {
     uint64_t value = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "hv:n:", long_options, nullptr)) != -1) {
+        switch (cli_shared_option(opt, optarg, argv[0], &mode)) {
+        case cli_option_step::taken:
+            continue;
+        case cli_option_step::version_shown:
+            stop = true;
+            rc = 0;
+            continue;
+        case cli_option_step::refused:
+            usage(argv[0]);
+            stop = true;
+            rc = -1;
+            continue;
+        case cli_option_step::not_shared:
+            break;
+        }
         switch (opt) {
         case 'h':
             usage(argv[0]);
@@ -76,26 +87,6 @@ int main(int argc, char **argv) {
                 break;
             }
             fprintf(stderr, "%s: -n takes a hexadecimal node id 0..FF: %s\n", argv[0], optarg);
-            usage(argv[0]);
-            stop = true;
-            rc = -1;
-            break;
-        case OPT_BAIL:
-            mode |= CLI_BAIL;
-            break;
-        case OPT_ECHO:
-            mode |= CLI_ECHO;
-            break;
-        case OPT_VERSION:
-            cli_print_version();
-            stop = true;
-            rc = 0;
-            break;
-        case OPT_TIME_SCALE:
-            if (cli_time_scale(optarg))
-                break;
-            fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n",
-                    argv[0], INFOBLOCK_TIME_SCALE_MAX, optarg);
             usage(argv[0]);
             stop = true;
             rc = -1;

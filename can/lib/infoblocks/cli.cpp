@@ -175,7 +175,27 @@ void cli_print_long_options() {
     printf("    --time-scale <1..1000>       Every period and limit that many times faster\n");
 }
 
-void cli_print_version() { printf("%s %s\n", program_invocation_short_name, IB_VERSION); }
+cli_option_step cli_shared_option(int opt, const char *arg, const char *program, uint32_t *mode) {
+    switch (opt) {
+    case CLI_OPT_BAIL:
+        *mode |= CLI_BAIL;
+        return cli_option_step::taken;
+    case CLI_OPT_ECHO:
+        *mode |= CLI_ECHO;
+        return cli_option_step::taken;
+    case CLI_OPT_VERSION:
+        printf("%s %s\n", program_invocation_short_name, IB_VERSION);
+        return cli_option_step::version_shown;
+    case CLI_OPT_TIME_SCALE:
+        if (cli_time_scale(arg))
+            return cli_option_step::taken;
+        fprintf(stderr, "%s: --time-scale takes a whole number from 1 to %u, not '%s'\n", program,
+                INFOBLOCK_TIME_SCALE_MAX, arg ? arg : "");
+        return cli_option_step::refused;
+    default:
+        return cli_option_step::not_shared;
+    }
+}
 
 void cli_set_usage(const cli_usage_entry *table, int32_t count) {
     s_usage = table;

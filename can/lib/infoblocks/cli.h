@@ -2,6 +2,8 @@
 // completion from libedit, five built-in commands, and each program's own table.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstdint>
 
 constexpr int32_t CLI_MAX_WORDS = 16;
@@ -49,10 +51,29 @@ void *cli_thread_entry(void *arg);
 constexpr uint32_t CLI_BAIL = 1;
 constexpr uint32_t CLI_ECHO = 2;
 void cli_set_mode(uint32_t flags);
-// Both programs' lines for --bail, --echo, --version and --time-scale in their usage text,
-// and what --version prints: the program's name and the project's version.
+// Both programs' lines for --bail, --echo, --version and --time-scale in their usage text.
 void cli_print_long_options();
-void cli_print_version();
+
+// The long options both programs take, as getopt_long returns them; a program's
+// own long-only options are numbered from CLI_OPT_OWN.
+enum cli_long_option : int {
+    CLI_OPT_BAIL = 256,
+    CLI_OPT_ECHO,
+    CLI_OPT_VERSION,
+    CLI_OPT_TIME_SCALE,
+    CLI_OPT_OWN,
+};
+#define CLI_SHARED_OPTIONS                                                                         \
+    {"bail", no_argument, nullptr, CLI_OPT_BAIL}, {"echo", no_argument, nullptr, CLI_OPT_ECHO},    \
+        {"version", no_argument, nullptr, CLI_OPT_VERSION},                                        \
+        {"time-scale", required_argument, nullptr, CLI_OPT_TIME_SCALE}
+// What one of getopt_long's results asks of main: not one of the shared
+// options; taken (--bail and --echo added to *mode, the time scale set); the
+// version printed (the program's name and the project's version), so end with
+// status 0; refused, the reason said on standard error, so print the usage and
+// end as for an unknown option.
+enum class cli_option_step { not_shared, taken, version_shown, refused };
+cli_option_step cli_shared_option(int opt, const char *arg, const char *program, uint32_t *mode);
 
 // The usage of a program's commands: the words after the command name. HELP
 // of one command shows its line after the help text, and cli_usage prints it.
